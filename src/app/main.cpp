@@ -1,0 +1,23 @@
+#include "command_line.h"
+#include "console.h"
+#include "ops.h"
+#include "run_state.h"
+
+#include <cstdlib>
+
+static void dispatch_mode()
+{
+    if (run_mode == MODE_DECODE) {
+        decode_image(input_path, password);
+    } else if (run_mode == MODE_ENCODE) {
+        encode_file(input_path, target_path, password, output_path);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    show_banner();
+    parse_command_line(argv, argc);
+    dispatch_mode();
+    release_and_exit(EXIT_SUCCESS);
+}

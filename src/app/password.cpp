@@ -1,0 +1,64 @@
+#include "password.h"
+
+#include "console.h"
+#include "terminal.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
+
+static const uint32_t password_limit = 256;
+
+bool read_console_char(char *character)
+{
+    return scanf("%c", character) == 1;
+}
+
+// Drops what is left of the typed line, so that none of it reaches the key wait or the
+// shell after the run.
+static void discard_rest_of_line(bool on_terminal)
+{
+    char character;
+    while (read_console_char(&character) && character != '\n') {
+    }
+    if (on_terminal) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    }
+}
+
+char *prompt_password()
+{
+    console_print("enter password: ");
+    fflush(stdout);
+    bool on_terminal = terminal_hide_echo();
+    uint32_t count = 0;
+    char *buffer = nullptr;
+    char character;
+    while (read_console_char(&character) && character != '\n') {
+        count++;
+        if (count >= password_limit) {
+            free(buffer);
+            discard_rest_of_line(on_terminal);
+            terminal_restore();
+            report_fatal("password is too long, must be under 256 characters", nullptr);
+        }
+        char *grown = static_cast<char *>(realloc(buffer, count + 1));
+        if (grown == nullptr) {
+            free(buffer);
+            terminal_restore();
+            report_fatal("out of memory", nullptr);
+        }
+        buffer = grown;
+        buffer[count - 1] = character;
+    }
+    if (on_terminal) {
+        terminal_restore();
+        console_print("\n");
+    }
+    if (buffer != nullptr) {
+        buffer[count] = '\0';
+    }
+    return buffer;
+}

@@ -1,0 +1,61 @@
+#include "terminal.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
+
+static struct termios saved_settings;
+static volatile sig_atomic_t mode_active = 0;
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+static void restore_on_signal(int sig)
+{
+    if (mode_active) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static bool enter_mode(tcflag_t cleared_flags)
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
+        return false;
+    }
+    for (int sig : ending_signals) {
+        signal(sig, restore_on_signal);
+    }
+    struct termios changed = saved_settings;
+    changed.c_lflag &= ~cleared_flags;
+    changed.c_cc[VMIN] = 1;
+    changed.c_cc[VTIME] = 0;
+    mode_active = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+        mode_active = 0;
+        return false;
+    }
+    return true;
+}
+
+bool terminal_hide_echo()
+{
+    return enter_mode(ECHO | ECHOE | ECHOK | ECHONL);
+}
+
+bool terminal_raw_key()
+{
+    return enter_mode(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+}
+
+void terminal_restore()
+{
+    if (!mode_active) {
+        return;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    mode_active = 0;
+    for (int sig : ending_signals) {
+        signal(sig, SIG_DFL);
+    }
+}

@@ -1,0 +1,113 @@
+#include "payload.h"
+
+#include "files.h"
+
+#include <IL/il.h>
+#include <cstdio>
+
+uint8_t rotl8(uint8_t value, uint8_t count)
+{
+    unsigned shift = count & 7u;
+    return static_cast<uint8_t>((value << shift) | (value >> ((8u - shift) & 7u)));
+}
+
+uint8_t rotr8(uint8_t value, uint8_t count)
+{
+    unsigned shift = count & 7u;
+    return static_cast<uint8_t>((value >> shift) | (value << ((8u - shift) & 7u)));
+}
+
+// Steps the cursor past one colour byte, moving to the next row at the row's end.
+static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes)
+{
+    *x += 1;
+    if (*x >= row_bytes) {
+        *x = 0;
+        ILint size = ilGetInteger(IL_IMAGE_SIZE_OF_DATA);
+        ILint height = ilGetInteger(IL_IMAGE_HEIGHT);
+        row += size / height;
+    }
+    return row;
+}
+
+static uint32_t query_row_bytes()
+{
+    return static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) * 3u;
+}
+
+uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row,
+                      uint32_t *x, const uint8_t *password, uint32_t password_length)
+{
+    uint32_t row_bytes = query_row_bytes();
+    uint32_t password_index = 0;
+    uint8_t rotation = static_cast<uint8_t>(password_length);
+    for (uint32_t done = 0; done < count; done++) {
+        uint8_t data = source(&context);
+        if (password != nullptr) {
+            data = rotr8(static_cast<uint8_t>(data ^ password[password_index]), rotation);
+            password_index++;
+            if (password_index >= password_length) {
+                password_index = 0;
+            }
+        }
+        for (int pair = 0; pair < 4; pair++) {
+            row[*x] = static_cast<uint8_t>((row[*x] & 0xFCu) | (data & 3u));
+            row = advance(row, x, row_bytes);
+            data = static_cast<uint8_t>(data >> 2);
+        }
+    }
+    return row;
+}
+
+uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row,
+                        uint32_t *x, const uint8_t *password, uint32_t password_length)
+{
+    uint32_t row_bytes = query_row_bytes();
+    uint32_t password_index = 0;
+    uint8_t rotation = static_cast<uint8_t>(password_length);
+    for (uint32_t done = 0; done < count; done++) {
+        uint8_t data = 0;
+        for (int pair = 0; pair < 4; pair++) {
+            data = static_cast<uint8_t>((data >> 2) | ((row[*x] & 3u) << 6));
+            row = advance(row, x, row_bytes);
+        }
+        if (password != nullptr) {
+            data = static_cast<uint8_t>(rotl8(data, rotation) ^ password[password_index]);
+            password_index++;
+            if (password_index >= password_length) {
+                password_index = 0;
+            }
+        }
+        sink(&context, data);
+    }
+    return row;
+}
+
+uint8_t source_from_memory(void *context)
+{
+    const uint8_t **cursor = static_cast<const uint8_t **>(context);
+    uint8_t byte = **cursor;
+    *cursor += 1;
+    return byte;
+}
+
+void sink_to_memory(void *context, uint8_t byte)
+{
+    uint8_t **cursor = static_cast<uint8_t **>(context);
+    **cursor = byte;
+    *cursor += 1;
+}
+
+uint8_t source_from_file(void *context)
+{
+    FILE *stream = *static_cast<FILE **>(context);
+    uint8_t data = 0;
+    file_read(stream, &data, 1);
+    return data;
+}
+
+void sink_to_file(void *context, uint8_t byte)
+{
+    FILE *stream = *static_cast<FILE **>(context);
+    file_write(stream, &byte, 1);
+}

@@ -1,0 +1,28 @@
+// The image-library layer: load, prepare and save carrier images.
+#pragma once
+
+#include <IL/il.h>
+#include <cstdint>
+
+// Loads the image file into a new library image and leaves it bound; the first call of
+// the process initialises the library. Ends the run with "could not load image" when the
+// file cannot be loaded or its size cannot be held. A file whose extension names the
+// wrong format is loaded by its content.
+ILuint open_image(const char *path);
+
+// Converts the bound image to 8-bit RGB and grows it until it holds a payload of
+// payload_size bytes (four colour bytes each). Ends the run with "could not convert
+// image" and carrier_path when the library fails, and with "file is too large to hide"
+// and hidden_path when the grown image could not be held.
+void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hidden_path);
+
+// Puts the bound image's rows in the order a PNG file holds them, top row first.
+void order_rows_top_down(const char *carrier_path);
+
+// Writes the bound 8-bit RGB image with the given handle as a PNG file at path, replacing
+// a file there only once the new one is whole on disk, then deletes the image. Ends the
+// run with "could not save image to" and the path on failure.
+void store_png(ILuint handle, const char *path);
+
+// Colour bytes of the bound image in 8-bit RGB form: width * height * 3, in 64 bits.
+uint64_t bound_colour_bytes();

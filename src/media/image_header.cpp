@@ -1,0 +1,227 @@
+#include "image_header.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct Declared {
+    uint64_t width;
+    uint64_t height;
+    uint64_t bytes_per_pixel;
+};
+
+uint32_t be16(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint32_t le16(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0] | p[1] << 8);
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count)
+{
+    return fseek(file, offset, SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
+}
+
+bool png_size(FILE *file, Declared *out)
+{
+    uint8_t h[26];
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (!read_at(file, 0, h, sizeof h) || memcmp(h, signature, 8) != 0 ||
+        memcmp(h + 12, "IHDR", 4) != 0) {
+        return false;
+    }
+    uint64_t channels;
+    switch (h[25]) {
+    case 0: channels = 2; break; // gray; a tRNS chunk adds alpha
+    case 2: channels = 4; break; // RGB; a tRNS chunk adds alpha
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return false;
+    }
+    *out = {be32(h + 16), be32(h + 20), channels * (h[24] == 16 ? 2 : 1)};
+    return true;
+}
+
+bool is_jpeg_frame_marker(uint8_t marker)
+{
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+           marker != 0xCC;
+}
+
+bool jpeg_size(FILE *file, Declared *out)
+{
+    uint8_t b[8];
+    if (!read_at(file, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) {
+        return false;
+    }
+    for (;;) {
+        int c = fgetc(file);
+        if (c != 0xFF) {
+            return false;
+        }
+        while (c == 0xFF) {
+            c = fgetc(file);
+        }
+        if (c == EOF || c == 0xD9 || c == 0xDA) {
+            return false; // no frame header before the image data
+        }
+        uint8_t marker = static_cast<uint8_t>(c);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            continue; // markers without a length
+        }
+        if (fread(b, 1, 2, file) != 2 || be16(b) < 2) {
+            return false;
+        }
+        uint32_t length = be16(b) - 2;
+        if (is_jpeg_frame_marker(marker)) {
+            if (length < 6 || fread(b, 1, 6, file) != 6) {
+                return false;
+            }
+            *out = {be16(b + 3), be16(b + 1), b[5]};
+            return true;
+        }
+        if (fseek(file, static_cast<long>(length), SEEK_CUR) != 0) {
+            return false;
+        }
+    }
+}
+
+bool bmp_size(FILE *file, Declared *out)
+{
+    uint8_t h[30];
+    if (!read_at(file, 0, h, 26) || h[0] != 'B' || h[1] != 'M') {
+        return false;
+    }
+    uint32_t header_size = le32(h + 14);
+    uint32_t bit_count;
+    if (header_size == 12) {
+        *out = {le16(h + 18), le16(h + 20), 0};
+        bit_count = le16(h + 24);
+    } else {
+        if (!read_at(file, 0, h, 30)) {
+            return false;
+        }
+        int64_t height = static_cast<int32_t>(le32(h + 22)); // negative: rows top-down
+        *out = {le32(h + 18), static_cast<uint64_t>(height < 0 ? -height : height), 0};
+        bit_count = le16(h + 28);
+    }
+    out->bytes_per_pixel = bit_count <= 8 ? 1 : bit_count <= 24 ? 3 : 4;
+    return true;
+}
+
+bool gif_size(FILE *file, Declared *out)
+{
+    uint8_t h[10];
+    if (!read_at(file, 0, h, sizeof h) || memcmp(h, "GIF8", 4) != 0) {
+        return false;
+    }
+    *out = {le16(h + 6), le16(h + 8), 1};
+    return true;
+}
+
+bool tga_size(FILE *file, Declared *out)
+{
+    uint8_t h[18];
+    if (!read_at(file, 0, h, sizeof h)) {
+        return false;
+    }
+    uint32_t depth = h[16];
+    uint32_t image_type = h[2] & 7u; // 1 colour-mapped, 2 true colour, 3 gray
+    uint64_t bytes = image_type == 3 ? (depth > 8 ? 2 : 1) : 4;
+    *out = {le16(h + 12), le16(h + 14), bytes};
+    return true;
+}
+
+// Reads the next decimal number of a PNM header, skipping blanks and comments.
+bool pnm_number(FILE *file, uint64_t *value)
+{
+    int c = fgetc(file);
+    for (;;) {
+        if (c == '#') {
+            while (c != '\n' && c != EOF) {
+                c = fgetc(file);
+            }
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            c = fgetc(file);
+        } else {
+            break;
+        }
+    }
+    if (c < '0' || c > '9') {
+        return false;
+    }
+    *value = 0;
+    while (c >= '0' && c <= '9') {
+        *value = *value * 10 + static_cast<uint64_t>(c - '0');
+        if (*value > 0xFFFFFFFFu) {
+            return false;
+        }
+        c = fgetc(file);
+    }
+    return true;
+}
+
+bool pnm_size(FILE *file, Declared *out)
+{
+    uint8_t h[2];
+    if (!read_at(file, 0, h, 2) || h[0] != 'P' || h[1] < '1' || h[1] > '6') {
+        return false;
+    }
+    uint64_t maxval = 1;
+    if (!pnm_number(file, &out->width) || !pnm_number(file, &out->height)) {
+        return false;
+    }
+    bool bitmap = h[1] == '1' || h[1] == '4';
+    if (!bitmap && !pnm_number(file, &maxval)) {
+        return false;
+    }
+    bool colour = h[1] == '3' || h[1] == '6';
+    out->bytes_per_pixel = (colour ? 3u : 1u) * (maxval > 255 ? 2u : 1u);
+    return true;
+}
+
+} // namespace
+
+bool declared_size_ok(const char *path, ILenum type)
+{
+    bool (*reader)(FILE *, Declared *) = nullptr;
+    switch (type) {
+    case IL_PNG: reader = png_size; break;
+    case IL_JPG: reader = jpeg_size; break;
+    case IL_BMP: reader = bmp_size; break;
+    case IL_GIF: reader = gif_size; break;
+    case IL_TGA: reader = tga_size; break;
+    case IL_PNM: reader = pnm_size; break;
+    default: return true;
+    }
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    Declared size = {0, 0, 0};
+    bool known = reader(file, &size);
+    fclose(file);
+    if (!known || size.width == 0 || size.height == 0 || size.bytes_per_pixel == 0) {
+        return false;
+    }
+    // Each factor is below 2^32 and bytes_per_pixel is at most 8: no product wraps.
+    uint64_t pixels = size.width * size.height;
+    return pixels < image_data_limit && pixels * size.bytes_per_pixel < image_data_limit;
+}

@@ -1,0 +1,12 @@
+// Sizes declared in image file headers, read before the image library sees the file.
+#pragma once
+
+#include <IL/il.h>
+#include <cstdint>
+
+// Pixel data the library would build (2^31 and more cannot be held by its 32-bit sizes).
+constexpr uint64_t image_data_limit = uint64_t{1} << 31;
+
+// True when the file's header, read as the given type, declares a nonzero size whose
+// pixel data stays below image_data_limit. Types without a known header pass.
+bool declared_size_ok(const char *path, ILenum type);

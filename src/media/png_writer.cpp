@@ -1,0 +1,378 @@
+#include "png_writer.h"
+
+#include "files.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+const size_t block_target_bytes = size_t{2} << 20; // filtered bytes per compressed block
+const size_t idat_limit = size_t{1} << 20;         // bytes of zlib stream per IDAT chunk
+const size_t window_bytes = 32768;
+const unsigned max_threads = 8;
+
+struct Picture {
+    const uint8_t *rgb;
+    uint64_t row_bytes; // width * 3
+    uint32_t height;
+    const uint8_t *zero_row; // the row above the first
+};
+
+const uint8_t *row_at(const Picture *p, uint32_t y)
+{
+    return p->rgb + y * p->row_bytes;
+}
+
+inline uint32_t magnitude(uint8_t v)
+{
+    return v < 128 ? v : 256u - v;
+}
+
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
+{
+    int p = a + b - c;
+    int pa = abs(p - a);
+    int pb = abs(p - b);
+    int pc = abs(p - c);
+    if (pa <= pb && pa <= pc) {
+        return a;
+    }
+    return pb <= pc ? b : c;
+}
+
+// Filters row y into out (filter byte, then row_bytes residuals), choosing the filter
+// with the smallest sum of absolute residuals, ties to the lower filter number.
+void filter_row(const Picture *p, uint32_t y, uint8_t *out)
+{
+    const uint8_t *x = row_at(p, y);
+    const uint8_t *up = y == 0 ? p->zero_row : row_at(p, y - 1);
+    uint64_t n = p->row_bytes;
+    uint32_t sums[5] = {0, 0, 0, 0, 0};
+    for (uint64_t i = 0; i < n; i++) {
+        uint8_t a = i >= 3 ? x[i - 3] : 0;
+        uint8_t c = i >= 3 ? up[i - 3] : 0;
+        uint8_t b = up[i];
+        sums[0] += magnitude(x[i]);
+        sums[1] += magnitude(static_cast<uint8_t>(x[i] - a));
+        sums[2] += magnitude(static_cast<uint8_t>(x[i] - b));
+        sums[3] += magnitude(static_cast<uint8_t>(x[i] - ((a + b) >> 1)));
+        sums[4] += magnitude(static_cast<uint8_t>(x[i] - paeth(a, b, c)));
+    }
+    unsigned best = 0;
+    for (unsigned f = 1; f < 5; f++) {
+        if (sums[f] < sums[best]) {
+            best = f;
+        }
+    }
+    out[0] = static_cast<uint8_t>(best);
+    uint8_t *r = out + 1;
+    for (uint64_t i = 0; i < n; i++) {
+        uint8_t a = i >= 3 ? x[i - 3] : 0;
+        uint8_t c = i >= 3 ? up[i - 3] : 0;
+        uint8_t b = up[i];
+        uint8_t predicted = 0;
+        switch (best) {
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = static_cast<uint8_t>((a + b) >> 1); break;
+        case 4: predicted = paeth(a, b, c); break;
+        default: break;
+        }
+        r[i] = static_cast<uint8_t>(x[i] - predicted);
+    }
+}
+
+// Filters rows [first, first + count) into out, which holds count * (row_bytes + 1).
+void filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        filter_row(p, first + k, out + k * (p->row_bytes + 1));
+    }
+}
+
+struct Block {
+    uint32_t first_row;
+    uint32_t rows;
+    uint8_t *compressed;
+    size_t compressed_size;
+    uint32_t adler;
+    uint64_t raw_size;
+    bool ok;
+};
+
+struct Job {
+    const Picture *picture;
+    Block *blocks;
+    uint32_t block_count;
+    int level;
+    int strategy;
+    std::atomic<uint32_t> next;
+};
+
+// Raw deflate of data into a new buffer, primed with dictionary, ending on a byte
+// boundary (or the final block when last).
+bool deflate_part(const uint8_t *dictionary, size_t dictionary_size, const uint8_t *data,
+                  uint64_t size, int level, int strategy, bool last, uint8_t **out,
+                  size_t *out_size)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+        return false;
+    }
+    bool ok = dictionary_size == 0 ||
+              deflateSetDictionary(&z, dictionary, static_cast<uInt>(dictionary_size)) == Z_OK;
+    size_t capacity = deflateBound(&z, static_cast<uLong>(size)) + 64;
+    uint8_t *buffer = ok ? static_cast<uint8_t *>(malloc(capacity)) : nullptr;
+    ok = buffer != nullptr;
+    if (ok) {
+        z.next_in = const_cast<uint8_t *>(data);
+        z.avail_in = static_cast<uInt>(size);
+        z.next_out = buffer;
+        z.avail_out = static_cast<uInt>(capacity);
+        int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        ok = z.avail_in == 0 && (last ? result == Z_STREAM_END : result == Z_OK);
+    }
+    *out_size = capacity - z.avail_out;
+    deflateEnd(&z);
+    if (!ok) {
+        free(buffer);
+        return false;
+    }
+    *out = buffer;
+    return true;
+}
+
+// Rows whose filtered bytes cover the 32 KiB window before a block.
+uint32_t window_rows(const Picture *p)
+{
+    return static_cast<uint32_t>((window_bytes + p->row_bytes) / (p->row_bytes + 1));
+}
+
+void compress_block(const Job *job, Block *block, bool last)
+{
+    const Picture *p = job->picture;
+    uint64_t stride = p->row_bytes + 1;
+    uint32_t before = block->first_row < window_rows(p) ? block->first_row : window_rows(p);
+    uint8_t *filtered = static_cast<uint8_t *>(malloc((before + block->rows) * stride));
+    if (filtered == nullptr) {
+        return;
+    }
+    filter_rows(p, block->first_row - before, before + block->rows, filtered);
+    uint64_t prefix = before * stride;
+    size_t dictionary_size = prefix < window_bytes ? prefix : window_bytes;
+    uint8_t *data = filtered + prefix;
+    block->raw_size = block->rows * stride;
+    block->adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(block->raw_size)));
+    block->ok = deflate_part(data - dictionary_size, dictionary_size, data, block->raw_size,
+                             job->level, job->strategy, last, &block->compressed,
+                             &block->compressed_size);
+    free(filtered);
+}
+
+void *compress_worker(void *context)
+{
+    Job *job = static_cast<Job *>(context);
+    for (;;) {
+        uint32_t index = job->next.fetch_add(1);
+        if (index >= job->block_count) {
+            return nullptr;
+        }
+        compress_block(job, &job->blocks[index], index + 1 == job->block_count);
+    }
+}
+
+// Compressed size of a sample of rows spread over the picture.
+uint64_t sample_size(const Picture *p, int level, int strategy)
+{
+    const uint32_t runs = 8;
+    uint32_t run_rows = p->height / 400 + 1; // about 2 % of the rows in all
+    uint64_t total = 0;
+    uint8_t *filtered = static_cast<uint8_t *>(malloc(run_rows * (p->row_bytes + 1)));
+    if (filtered == nullptr) {
+        return 0;
+    }
+    for (uint32_t r = 0; r < runs; r++) {
+        uint32_t first = static_cast<uint32_t>(uint64_t{p->height} * r / runs);
+        uint32_t count = first + run_rows <= p->height ? run_rows : p->height - first;
+        filter_rows(p, first, count, filtered);
+        uint8_t *out = nullptr;
+        size_t out_size = 0;
+        if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), level, strategy,
+                         true, &out, &out_size)) {
+            total += out_size;
+            free(out);
+        }
+    }
+    free(filtered);
+    return total;
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+bool write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32_t size)
+{
+    uint8_t head[8];
+    put_be32(head, size);
+    memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size > 0) {
+        crc = crc32(crc, data, size);
+    }
+    uint8_t tail[4];
+    put_be32(tail, static_cast<uint32_t>(crc));
+    return file_write(stream, head, 8) == 8 && file_write(stream, data, size) == size &&
+           file_write(stream, tail, 4) == 4;
+}
+
+// Writes the pieces of the zlib stream as IDAT chunks of at most idat_limit bytes.
+struct IdatWriter {
+    FILE *stream;
+    uint8_t *buffer;
+    size_t used;
+    bool ok;
+};
+
+void idat_put(IdatWriter *w, const uint8_t *data, size_t size)
+{
+    while (w->ok && size > 0) {
+        size_t take = idat_limit - w->used < size ? idat_limit - w->used : size;
+        memcpy(w->buffer + w->used, data, take);
+        w->used += take;
+        data += take;
+        size -= take;
+        if (w->used == idat_limit) {
+            w->ok = write_chunk(w->stream, "IDAT", w->buffer, static_cast<uint32_t>(w->used));
+            w->used = 0;
+        }
+    }
+}
+
+unsigned machine_threads()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : static_cast<unsigned>(online);
+}
+
+} // namespace
+
+bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
+                         const PngWriterOptions *options, PngCompressor *chosen)
+{
+    uint64_t row_bytes = uint64_t{width} * 3;
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+        return false;
+    }
+    uint8_t *zero_row = static_cast<uint8_t *>(calloc(row_bytes, 1));
+    if (zero_row == nullptr) {
+        return false;
+    }
+    Picture picture = {rgb, row_bytes, height, zero_row};
+
+    // The dense compressor only where a sample shows it saves more than 3 %.
+    uint64_t fast = sample_size(&picture, 1, Z_RLE);
+    uint64_t dense = sample_size(&picture, 6, Z_FILTERED);
+    bool use_dense = dense * 100 < fast * 97;
+    if (chosen != nullptr) {
+        *chosen = use_dense ? PNG_DENSE : PNG_FAST_RLE;
+    }
+
+    uint64_t rows_per_block = block_target_bytes / (row_bytes + 1);
+    if (rows_per_block == 0) {
+        rows_per_block = 1;
+    }
+    uint32_t block_count = static_cast<uint32_t>((height + rows_per_block - 1) / rows_per_block);
+    Block *blocks = static_cast<Block *>(calloc(block_count, sizeof(Block)));
+    if (blocks == nullptr) {
+        free(zero_row);
+        return false;
+    }
+    for (uint32_t b = 0; b < block_count; b++) {
+        blocks[b].first_row = static_cast<uint32_t>(b * rows_per_block);
+        uint64_t left = height - blocks[b].first_row;
+        blocks[b].rows = static_cast<uint32_t>(left < rows_per_block ? left : rows_per_block);
+    }
+    Job job;
+    job.picture = &picture;
+    job.blocks = blocks;
+    job.block_count = block_count;
+    job.level = use_dense ? 6 : 1;
+    job.strategy = use_dense ? Z_FILTERED : Z_RLE;
+    job.next = 0;
+
+    unsigned threads = options != nullptr && options->threads != 0 ? options->threads
+                                                                    : machine_threads();
+    if (threads > max_threads) {
+        threads = max_threads;
+    }
+    if (threads > block_count) {
+        threads = block_count;
+    }
+    pthread_t workers[max_threads];
+    unsigned started = 0;
+    for (unsigned t = 1; t < threads; t++) {
+        if (pthread_create(&workers[started], nullptr, compress_worker, &job) == 0) {
+            started++;
+        }
+    }
+    compress_worker(&job);
+    for (unsigned t = 0; t < started; t++) {
+        pthread_join(workers[t], nullptr);
+    }
+
+    bool ok = true;
+    uLong adler = adler32(0, nullptr, 0);
+    for (uint32_t b = 0; b < block_count; b++) {
+        ok = ok && blocks[b].ok;
+        adler = adler32_combine(adler, blocks[b].adler, static_cast<z_off_t>(blocks[b].raw_size));
+    }
+
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t header[13];
+    put_be32(header, width);
+    put_be32(header + 4, height);
+    header[8] = 8;  // bit depth
+    header[9] = 2;  // RGB
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // no interlace
+    ok = ok && file_write(stream, signature, 8) == 8 && write_chunk(stream, "IHDR", header, 13);
+
+    IdatWriter idat = {stream, static_cast<uint8_t *>(malloc(idat_limit)), 0, ok};
+    idat.ok = idat.ok && idat.buffer != nullptr;
+    static const uint8_t zlib_header[2] = {0x78, 0x01};
+    idat_put(&idat, zlib_header, 2);
+    for (uint32_t b = 0; b < block_count; b++) {
+        if (blocks[b].ok) {
+            idat_put(&idat, blocks[b].compressed, blocks[b].compressed_size);
+        }
+        free(blocks[b].compressed);
+    }
+    uint8_t trailer[4];
+    put_be32(trailer, static_cast<uint32_t>(adler));
+    idat_put(&idat, trailer, 4);
+    if (idat.ok && idat.used > 0) {
+        idat.ok = write_chunk(stream, "IDAT", idat.buffer, static_cast<uint32_t>(idat.used));
+    }
+    ok = idat.ok && write_chunk(stream, "IEND", nullptr, 0);
+    free(idat.buffer);
+    free(blocks);
+    free(zero_row);
+    return ok;
+}
+
+bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height)
+{
+    return write_png_rgb8_with(stream, rgb, width, height, nullptr, nullptr);
+}

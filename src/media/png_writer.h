@@ -1,0 +1,19 @@
+// The encoded picture's PNG writer: 8-bit RGB, no interlace, no text chunks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// How the zlib stream is built; the file is the same for any thread count.
+struct PngWriterOptions {
+    unsigned threads; // 0: as many as the machine has, at most 8
+};
+
+// Compressor chosen for a picture, reported for the benchmark.
+enum PngCompressor { PNG_FAST_RLE = 1, PNG_DENSE = 2 };
+
+// Writes the whole PNG file for the top-down rows of rgb (width * 3 bytes each) to the
+// stream. False when memory ran out or a write failed.
+bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height);
+bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
+                         const PngWriterOptions *options, PngCompressor *chosen);

@@ -1,0 +1,75 @@
+#include "console.h"
+#include "files.h"
+#include "image.h"
+#include "ops.h"
+#include "payload.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// The stored name comes from the picture: it may name no place outside the current
+// directory. Leading '/' are dropped; null when a component is "..".
+static const char *confine_name(const char *stored)
+{
+    const char *name = stored;
+    while (*name == '/') {
+        name++;
+    }
+    for (const char *part = name; *part != '\0';) {
+        size_t length = strcspn(part, "/");
+        if (length == 2 && part[0] == '.' && part[1] == '.') {
+            return nullptr;
+        }
+        part += length;
+        part += *part == '/' ? 1 : 0;
+    }
+    return name;
+}
+
+// True when the walk over width * 3 bytes a row stays inside the pixel data and reaches
+// at least the two length fields.
+static bool walk_fits_image()
+{
+    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    return height > 0 && size / height >= width * 3 && width * height * 3 >= 8 * 4;
+}
+
+void decode_image(const char *image_path, const char *password)
+{
+    uint32_t x = 0;
+    uint32_t file_length = 0;
+    uint32_t output_length = 0;
+    uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
+
+    open_image(image_path);
+    if (!walk_fits_image()) {
+        report_fatal("no hidden file in image", image_path);
+    }
+    uint8_t *row = ilGetData();
+    row = extract_stream(sink_to_memory, &file_length, 4, row, &x, nullptr, 0);
+    row = extract_stream(sink_to_memory, &output_length, 4, row, &x, nullptr, 0);
+    uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};
+    if (payload_size * 4 > bound_colour_bytes()) {
+        report_fatal("no hidden file in image", image_path);
+    }
+
+    char *stored = static_cast<char *>(calloc(uint64_t{output_length} + 1, 1));
+    if (stored == nullptr) {
+        report_fatal("out of memory", nullptr);
+    }
+    row = extract_stream(sink_to_memory, stored, output_length, row, &x, nullptr, 0);
+    const char *name = confine_name(stored);
+    if (name == nullptr) {
+        report_fatal("unsafe file name", stored);
+    }
+
+    FILE *output = create_output_file(name);
+    extract_stream(sink_to_file, output, file_length, row, &x,
+                   reinterpret_cast<const uint8_t *>(password), password_length);
+    if (!finish_output_file(output)) {
+        report_fatal("could not write file", name);
+    }
+    free(stored);
+}

@@ -1,0 +1,59 @@
+#include "console.h"
+#include "files.h"
+#include "image.h"
+#include "ops.h"
+#include "payload.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+// True when writing output_path would replace the file being hidden.
+static bool names_same_file(const char *output, const char *input, FILE *input_stream)
+{
+    if (strcmp(output, input) == 0) {
+        return true;
+    }
+    struct stat out_info;
+    struct stat in_info;
+    return stat(output, &out_info) == 0 && fstat(fileno(input_stream), &in_info) == 0 &&
+           out_info.st_dev == in_info.st_dev && out_info.st_ino == in_info.st_ino;
+}
+
+void encode_file(const char *input_path, const char *target_path, const char *password,
+                 const char *output_path)
+{
+    uint32_t x = 0;
+    size_t name_length = strlen(input_path);
+    uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
+
+    FILE *input = open_input_file(input_path);
+    int64_t size = file_size(input);
+    uint64_t payload_size = 8 + uint64_t{name_length} + static_cast<uint64_t>(size);
+    if (size < 0 || payload_size > payload_limit) {
+        report_fatal("file is too large to hide", input_path);
+    }
+    if (names_same_file(output_path, input_path, input)) {
+        report_fatal("output image would overwrite the file to hide", output_path);
+    }
+    uint32_t file_length = static_cast<uint32_t>(size);
+    uint32_t input_length = static_cast<uint32_t>(name_length);
+
+    ILuint handle = open_image(target_path);
+    fit_carrier(payload_size, target_path, input_path);
+    order_rows_top_down(target_path);
+
+    // Four fields on one pixel cursor; only the file's bytes meet the password.
+    uint8_t *row = ilGetData();
+    row = embed_stream(source_from_memory, &file_length, 4, row, &x, nullptr, 0);
+    row = embed_stream(source_from_memory, &input_length, 4, row, &x, nullptr, 0);
+    row = embed_stream(source_from_memory, const_cast<char *>(input_path), input_length, row,
+                       &x, nullptr, 0);
+    embed_stream(source_from_file, input, file_length, row, &x,
+                 reinterpret_cast<const uint8_t *>(password), password_length);
+    if (ferror(input) || feof(input)) {
+        report_fatal("could not read file", input_path);
+    }
+
+    store_png(handle, output_path);
+    file_close(input);
+}

@@ -1,0 +1,17 @@
+// The two operations of a run. Each returns only on success; failures end the run.
+#pragma once
+
+#include <cstdint>
+
+// Hides the file at input_path in the carrier at target_path and writes the result to
+// output_path; the file's bytes are scrambled with password when it is not null.
+void encode_file(const char *input_path, const char *target_path, const char *password,
+                 const char *output_path);
+
+// Takes the hidden file out of the image at image_path and writes it under its stored
+// name, unscrambled with password when it is not null.
+void decode_image(const char *image_path, const char *password);
+
+// Largest payload (8 + name length + file length) the format and the image library hold:
+// four colour bytes a payload byte, below 2^31 colour bytes in all.
+constexpr uint64_t payload_limit = ((uint64_t{1} << 31) - 1) / 4;

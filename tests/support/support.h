@@ -1,0 +1,89 @@
+// Helpers shared by the tests: temporary folders, running the tool, fixture pictures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh private folder under the system's temporary folder.
+std::string make_temp_dir();
+void remove_tree(const std::string &path);
+void write_file(const std::string &path, const Bytes &bytes);
+void write_text(const std::string &path, const std::string &text);
+Bytes read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Names in a folder, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
+
+struct RunResult {
+    int status;      // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs build/vesker with the arguments in cwd, standard input fed from input.
+RunResult run_vesker(const std::vector<std::string> &args, const std::string &input,
+                     const std::string &cwd);
+// The same for any program, with optional resource limits applied in the child.
+struct ChildLimits {
+    uint64_t file_size = 0;    // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+    uint64_t address_space = 0; // RLIMIT_AS when nonzero
+};
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &input, const std::string &cwd,
+                      const ChildLimits &limits = ChildLimits());
+std::string vesker_binary();
+
+// The console text every run starts with.
+std::string banner();
+
+// In-process: runs fn, catching the tool's fatal road. Returns true when it was taken and
+// fills message and path ("(null)" for none).
+bool catches_fatal(void (*fn)(void *), void *context, std::string *message, std::string *path);
+
+// Pictures. Pixel (x, y), y = 0 the top row: every pixel of the asymmetric fixture
+// differs, so a flipped row order or swapped channels show at once.
+struct Rgb {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Bytes pixels; // top row first, R G B
+};
+Rgb asymmetric_rgb(uint32_t width, uint32_t height);
+Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed);
+// At most 251 colours, for the palette forms.
+Rgb few_colours(uint32_t width, uint32_t height);
+
+enum class Fixture {
+    png_rgb,
+    png_gray,
+    png_gray_alpha,
+    png_palette,
+    png_rgba,
+    png_rgb16,
+    bmp24_bottom_up,
+    bmp24_top_down,
+    bmp8_palette,
+    tga_bottom_left,
+    gif,
+    jpeg,
+};
+const char *fixture_extension(Fixture kind);
+const char *fixture_name(Fixture kind);
+// Writes the picture in the given form (gray forms take the red channel, palettes hold
+// the picture's colours exactly; JPEG is lossy).
+void write_fixture(const std::string &path, Fixture kind, const Rgb &picture);
+
+// A PNG written directly from rows of the given colour type and depth (raw samples,
+// big-endian for 16 bits), with an optional palette (R G B triples).
+void write_png_raw(const std::string &path, uint32_t width, uint32_t height, int colour_type,
+                   int depth, const Bytes &samples, const Bytes &palette = Bytes());
+
+// Decodes a PNG to 8-bit RGB with libpng; false when libpng refuses it.
+bool read_png_with_libpng(const std::string &path, Rgb *out);
+// Loads a picture with the image library and converts it to 8-bit RGB, top row first.
+bool read_with_library(const std::string &path, Rgb *out);
+
+// Payload bytes held by 8-bit RGB colour bytes from the first on.
+Bytes payload_bytes(const Bytes &colour_bytes, size_t count, size_t first_byte = 0);

@@ -1,0 +1,150 @@
+// The tool on a terminal: hidden password, the key wait, the terminal restored.
+#include "support.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct Session {
+    pid_t pid = -1;
+    int master = -1;
+    std::string screen;
+};
+
+Session start(const std::vector<std::string> &args, const std::string &cwd)
+{
+    Session s;
+    s.pid = forkpty(&s.master, nullptr, nullptr, nullptr);
+    if (s.pid == 0) {
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        std::string program = vesker_binary();
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return s;
+}
+
+// Reads what the tool shows until text appears or the time runs out.
+bool wait_for(Session *s, const std::string &text, int millis = 5000)
+{
+    while (s->screen.find(text) == std::string::npos) {
+        struct pollfd p = {s->master, POLLIN, 0};
+        if (poll(&p, 1, millis) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        ssize_t got = read(s->master, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        s->screen.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+void type(Session *s, const std::string &keys)
+{
+    ASSERT_EQ(write(s->master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+bool still_running(Session *s, int millis)
+{
+    usleep(static_cast<useconds_t>(millis) * 1000);
+    int status;
+    return waitpid(s->pid, &status, WNOHANG) == 0;
+}
+
+int finish(Session *s, bool *echo_and_lines_restored)
+{
+    wait_for(s, "\x04never", 2000); // drain the rest of the screen
+    int status = 0;
+    waitpid(s->pid, &status, 0);
+    struct termios t;
+    *echo_and_lines_restored = tcgetattr(s->master, &t) == 0 && (t.c_lflag & ECHO) &&
+                               (t.c_lflag & ICANON);
+    close(s->master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Terminal : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        write_text(dir + "/in.txt", "hidden text");
+        write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(20, 20));
+    }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+TEST_F(Terminal, PasswordIsNotShownAndTheLineEnds)
+{
+    Session s = start({"in.txt", "c.png"}, dir);
+    ASSERT_TRUE(wait_for(&s, "enter password: "));
+    type(&s, "sw0rdfish\n");
+    bool restored = false;
+    EXPECT_EQ(finish(&s, &restored), 0);
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(s.screen.find("sw0rdfish"), std::string::npos) << s.screen;
+    EXPECT_NE(s.screen.find("enter password: \r\n"), std::string::npos) << s.screen;
+    EXPECT_TRUE(file_exists(dir + "/c.vesker.png"));
+}
+
+TEST_F(Terminal, ErrorWaitsForOneKeyThenRestoresTheTerminal)
+{
+    Session s = start({"missing.txt", "c.png"}, dir);
+    ASSERT_TRUE(wait_for(&s, "enter password: "));
+    type(&s, "\n");
+    ASSERT_TRUE(wait_for(&s, "error: could not open file \"missing.txt\"\r\n"
+                             "press any key to continue . . ."));
+    EXPECT_TRUE(still_running(&s, 300));
+    type(&s, "x"); // one key, no line feed
+    bool restored = false;
+    EXPECT_EQ(finish(&s, &restored), 1);
+    EXPECT_TRUE(restored);
+}
+
+TEST_F(Terminal, RestOfATooLongLineDoesNotAnswerTheKeyWait)
+{
+    Session s = start({"x.png"}, dir);
+    ASSERT_TRUE(wait_for(&s, "enter password: "));
+    type(&s, std::string(300, 'a') + "\n");
+    ASSERT_TRUE(wait_for(&s, "password is too long, must be under 256 characters\r\n"
+                             "press any key to continue . . ."));
+    EXPECT_TRUE(still_running(&s, 300));
+    EXPECT_EQ(s.screen.find("aaa"), std::string::npos);
+    type(&s, "y");
+    bool restored = false;
+    EXPECT_EQ(finish(&s, &restored), 1);
+    EXPECT_TRUE(restored);
+}
+
+TEST_F(Terminal, InterruptAtThePromptRestoresEcho)
+{
+    Session s = start({"in.txt", "c.png"}, dir);
+    ASSERT_TRUE(wait_for(&s, "enter password: "));
+    type(&s, "\x03"); // Ctrl-C
+    int status = 0;
+    waitpid(s.pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(s.master, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    close(s.master);
+}
+
+} // namespace
