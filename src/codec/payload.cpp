@@ -35,10 +35,13 @@ static uint32_t query_row_bytes()
     return static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) * 3u;
 }
 
+// The coders keep the column in a local copy: the callbacks cannot then force it to
+// memory on every byte. It is written back before the call returns.
 uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row,
                       uint32_t *x, const uint8_t *password, uint32_t password_length)
 {
     uint32_t row_bytes = query_row_bytes();
+    uint32_t column = *x;
     uint32_t password_index = 0;
     uint8_t rotation = static_cast<uint8_t>(password_length);
     for (uint32_t done = 0; done < count; done++) {
@@ -50,12 +53,22 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
                 password_index = 0;
             }
         }
-        for (int pair = 0; pair < 4; pair++) {
-            row[*x] = static_cast<uint8_t>((row[*x] & 0xFCu) | (data & 3u));
-            row = advance(row, x, row_bytes);
-            data = static_cast<uint8_t>(data >> 2);
+        if (column + 4 < row_bytes) {
+            // The group lies inside the row and does not end it: no row step to check.
+            uint8_t *group = row + column;
+            for (unsigned pair = 0; pair < 4; pair++) {
+                group[pair] = static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
+            }
+            column += 4;
+        } else {
+            for (int pair = 0; pair < 4; pair++) {
+                row[column] = static_cast<uint8_t>((row[column] & 0xFCu) | (data & 3u));
+                row = advance(row, &column, row_bytes);
+                data = static_cast<uint8_t>(data >> 2);
+            }
         }
     }
+    *x = column;
     return row;
 }
 
@@ -63,13 +76,21 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
                         uint32_t *x, const uint8_t *password, uint32_t password_length)
 {
     uint32_t row_bytes = query_row_bytes();
+    uint32_t column = *x;
     uint32_t password_index = 0;
     uint8_t rotation = static_cast<uint8_t>(password_length);
     for (uint32_t done = 0; done < count; done++) {
         uint8_t data = 0;
-        for (int pair = 0; pair < 4; pair++) {
-            data = static_cast<uint8_t>((data >> 2) | ((row[*x] & 3u) << 6));
-            row = advance(row, x, row_bytes);
+        if (column + 4 < row_bytes) {
+            const uint8_t *group = row + column;
+            data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
+                                        (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
+            column += 4;
+        } else {
+            for (int pair = 0; pair < 4; pair++) {
+                data = static_cast<uint8_t>((data >> 2) | ((row[column] & 3u) << 6));
+                row = advance(row, &column, row_bytes);
+            }
         }
         if (password != nullptr) {
             data = static_cast<uint8_t>(rotl8(data, rotation) ^ password[password_index]);
@@ -80,6 +101,7 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
         }
         sink(&context, data);
     }
+    *x = column;
     return row;
 }
 

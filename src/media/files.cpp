@@ -140,27 +140,6 @@ int64_t file_size(FILE *stream)
     return size;
 }
 
-size_t file_read(FILE *stream, void *buffer, size_t count)
-{
-    if (count == 1) {
-        int byte = getc_unlocked(stream);
-        if (byte == EOF) {
-            return 0;
-        }
-        *static_cast<unsigned char *>(buffer) = static_cast<unsigned char>(byte);
-        return 1;
-    }
-    return fread_unlocked(buffer, 1, count, stream);
-}
-
-size_t file_write(FILE *stream, const void *buffer, size_t count)
-{
-    if (count == 1) {
-        return putc_unlocked(*static_cast<const unsigned char *>(buffer), stream) == EOF ? 0 : 1;
-    }
-    return fwrite_unlocked(buffer, 1, count, stream);
-}
-
 int file_close(FILE *stream)
 {
     return fclose(stream);

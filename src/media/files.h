@@ -24,6 +24,25 @@ bool finish_output_file(FILE *stream);
 // Size of the file in bytes, the position left unchanged; -1 when it cannot be known.
 int64_t file_size(FILE *stream);
 
-size_t file_read(FILE *stream, void *buffer, size_t count);
-size_t file_write(FILE *stream, const void *buffer, size_t count);
+// One-byte transfers, the payload's hot path, skip the stream lock.
+inline size_t file_read(FILE *stream, void *buffer, size_t count)
+{
+    if (count == 1) {
+        int byte = getc_unlocked(stream);
+        if (byte == EOF) {
+            return 0;
+        }
+        *static_cast<unsigned char *>(buffer) = static_cast<unsigned char>(byte);
+        return 1;
+    }
+    return fread_unlocked(buffer, 1, count, stream);
+}
+
+inline size_t file_write(FILE *stream, const void *buffer, size_t count)
+{
+    if (count == 1) {
+        return putc_unlocked(*static_cast<const unsigned char *>(buffer), stream) == EOF ? 0 : 1;
+    }
+    return fwrite_unlocked(buffer, 1, count, stream);
+}
 int file_close(FILE *stream);

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,54 +49,137 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
     return pb <= pc ? b : c;
 }
 
+// Residuals of the four predicting filters for bytes [from, to) of a row; a, b and c
+// are the bytes left, above and above-left (0 outside the row).
+void residuals_scalar(const uint8_t *x, const uint8_t *up, uint64_t from, uint64_t to,
+                      uint8_t *const residual[4])
+{
+    for (uint64_t i = from; i < to; i++) {
+        uint8_t a = i >= 3 ? x[i - 3] : 0;
+        uint8_t c = i >= 3 ? up[i - 3] : 0;
+        uint8_t b = up[i];
+        residual[0][i] = static_cast<uint8_t>(x[i] - a);
+        residual[1][i] = static_cast<uint8_t>(x[i] - b);
+        residual[2][i] = static_cast<uint8_t>(x[i] - ((a + b) >> 1));
+        residual[3][i] = static_cast<uint8_t>(x[i] - paeth(a, b, c));
+    }
+}
+
+#if defined(__SSE2__)
+// Paeth predictor on eight 16-bit lanes.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i pa = _mm_sub_epi16(b, c); // p - a
+    __m128i pb = _mm_sub_epi16(a, c); // p - b
+    __m128i pc = _mm_add_epi16(pa, pb);
+    pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
+    pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
+    pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
+    __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
+                                      _mm_set1_epi16(-1));
+    __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
+    __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+    return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
+}
+
+inline __m128i loadu(const uint8_t *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline void storeu(uint8_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+#endif
+
+// Residuals of the four predicting filters over the whole row.
+void row_residuals(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *const residual[4])
+{
+    uint64_t i = n < 3 ? n : 3;
+    residuals_scalar(x, up, 0, i, residual);
+#if defined(__SSE2__)
+    __m128i zero = _mm_setzero_si128();
+    __m128i one = _mm_set1_epi8(1);
+    for (; i + 16 <= n; i += 16) {
+        __m128i vx = loadu(x + i);
+        __m128i a = loadu(x + i - 3);
+        __m128i b = loadu(up + i);
+        __m128i c = loadu(up + i - 3);
+        storeu(residual[0] + i, _mm_sub_epi8(vx, a));
+        storeu(residual[1] + i, _mm_sub_epi8(vx, b));
+        __m128i average = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        storeu(residual[2] + i, _mm_sub_epi8(vx, average));
+        __m128i low = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                              _mm_unpacklo_epi8(c, zero));
+        __m128i high = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                               _mm_unpackhi_epi8(c, zero));
+        storeu(residual[3] + i, _mm_sub_epi8(vx, _mm_packus_epi16(low, high)));
+    }
+#endif
+    residuals_scalar(x, up, i, n, residual);
+}
+
+// Sum of the residuals' magnitudes, bytes of 128 and more counted as negative.
+uint64_t residual_sum(const uint8_t *r, uint64_t n)
+{
+    uint64_t sum = 0;
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = loadu(r + i);
+        __m128i m = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+        total = _mm_add_epi64(total, _mm_sad_epu8(m, zero));
+    }
+    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#endif
+    for (; i < n; i++) {
+        sum += magnitude(r[i]);
+    }
+    return sum;
+}
+
 // Filters row y into out (filter byte, then row_bytes residuals), choosing the filter
-// with the smallest sum of absolute residuals, ties to the lower filter number.
-void filter_row(const Picture *p, uint32_t y, uint8_t *out)
+// with the smallest sum of absolute residuals, ties to the lower filter number. scratch
+// holds four rows.
+void filter_row(const Picture *p, uint32_t y, uint8_t *out, uint8_t *scratch)
 {
     const uint8_t *x = row_at(p, y);
     const uint8_t *up = y == 0 ? p->zero_row : row_at(p, y - 1);
     uint64_t n = p->row_bytes;
-    uint32_t sums[5] = {0, 0, 0, 0, 0};
-    for (uint64_t i = 0; i < n; i++) {
-        uint8_t a = i >= 3 ? x[i - 3] : 0;
-        uint8_t c = i >= 3 ? up[i - 3] : 0;
-        uint8_t b = up[i];
-        sums[0] += magnitude(x[i]);
-        sums[1] += magnitude(static_cast<uint8_t>(x[i] - a));
-        sums[2] += magnitude(static_cast<uint8_t>(x[i] - b));
-        sums[3] += magnitude(static_cast<uint8_t>(x[i] - ((a + b) >> 1)));
-        sums[4] += magnitude(static_cast<uint8_t>(x[i] - paeth(a, b, c)));
-    }
+    uint8_t *const residual[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    row_residuals(x, up, n, residual);
+    const uint8_t *best_row = x;
+    uint64_t best_sum = residual_sum(x, n);
     unsigned best = 0;
     for (unsigned f = 1; f < 5; f++) {
-        if (sums[f] < sums[best]) {
+        uint64_t sum = residual_sum(residual[f - 1], n);
+        if (sum < best_sum) {
             best = f;
+            best_sum = sum;
+            best_row = residual[f - 1];
         }
     }
     out[0] = static_cast<uint8_t>(best);
-    uint8_t *r = out + 1;
-    for (uint64_t i = 0; i < n; i++) {
-        uint8_t a = i >= 3 ? x[i - 3] : 0;
-        uint8_t c = i >= 3 ? up[i - 3] : 0;
-        uint8_t b = up[i];
-        uint8_t predicted = 0;
-        switch (best) {
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = static_cast<uint8_t>((a + b) >> 1); break;
-        case 4: predicted = paeth(a, b, c); break;
-        default: break;
-        }
-        r[i] = static_cast<uint8_t>(x[i] - predicted);
-    }
+    memcpy(out + 1, best_row, n);
 }
 
 // Filters rows [first, first + count) into out, which holds count * (row_bytes + 1).
-void filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out)
+bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out)
 {
-    for (uint32_t k = 0; k < count; k++) {
-        filter_row(p, first + k, out + k * (p->row_bytes + 1));
+    uint8_t *scratch = static_cast<uint8_t *>(malloc(4 * p->row_bytes));
+    if (scratch == nullptr) {
+        return false;
     }
+    for (uint32_t k = 0; k < count; k++) {
+        filter_row(p, first + k, out + k * (p->row_bytes + 1), scratch);
+    }
+    free(scratch);
+    return true;
 }
 
 struct Block {
@@ -163,7 +250,10 @@ void compress_block(const Job *job, Block *block, bool last)
     if (filtered == nullptr) {
         return;
     }
-    filter_rows(p, block->first_row - before, before + block->rows, filtered);
+    if (!filter_rows(p, block->first_row - before, before + block->rows, filtered)) {
+        free(filtered);
+        return;
+    }
     uint64_t prefix = before * stride;
     size_t dictionary_size = prefix < window_bytes ? prefix : window_bytes;
     uint8_t *data = filtered + prefix;
@@ -200,8 +290,10 @@ uint64_t sample_size(const Picture *p, int level, int strategy)
     for (uint32_t r = 0; r < runs; r++) {
         uint32_t first = static_cast<uint32_t>(uint64_t{p->height} * r / runs);
         uint32_t count = first + run_rows <= p->height ? run_rows : p->height - first;
-        filter_rows(p, first, count, filtered);
         uint8_t *out = nullptr;
+        if (!filter_rows(p, first, count, filtered)) {
+            break;
+        }
         size_t out_size = 0;
         if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), level, strategy,
                          true, &out, &out_size)) {
@@ -259,8 +351,13 @@ void idat_put(IdatWriter *w, const uint8_t *data, size_t size)
     }
 }
 
+// Processors this process may run on (a CPU set or affinity mask counts).
 unsigned machine_threads()
 {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online < 1 ? 1u : static_cast<unsigned>(online);
 }

@@ -1,0 +1,364 @@
+// make bench: encode and decode times beside the image library's own floor, peak memory,
+// and the PNG writer beside the library's save. Children run pinned to two processors.
+#include "png_writer.h"
+#include "support.h"
+
+#include <IL/il.h>
+#include <IL/ilu.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const int repeats = 3;
+unsigned bench_cpus = 2;
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void pin_cpus()
+{
+    cpu_set_t all, chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) {
+        return;
+    }
+    unsigned taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < bench_cpus; c++) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &chosen);
+            taken++;
+        }
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+struct Measure {
+    double seconds;
+    double peak_mib; // for floors: the library's save part of the time
+};
+
+// Runs fn in a pinned child; its own timing (when it writes one) or the wall time.
+Measure in_child(void (*fn)(void *), void *context)
+{
+    int timing[2];
+    if (pipe(timing) != 0) {
+        abort();
+    }
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(timing[0]);
+        pin_cpus();
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        fn(context);
+        _exit(0);
+    }
+    close(timing[1]);
+    int status;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    double wall = now() - start;
+    double reported = 0;
+    bool has = read(timing[0], &reported, sizeof reported) == sizeof reported;
+    close(timing[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "bench child failed\n");
+        exit(1);
+    }
+    return {has ? reported : wall, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+Measure median_of(void (*fn)(void *), void *context)
+{
+    std::vector<double> times, peaks;
+    for (int i = 0; i < repeats; i++) {
+        Measure m = in_child(fn, context);
+        times.push_back(m.seconds);
+        peaks.push_back(m.peak_mib);
+    }
+    return {median(times), *std::max_element(peaks.begin(), peaks.end())};
+}
+
+struct Run {
+    std::string dir;
+    std::vector<std::string> args;
+    std::string input;
+};
+
+void run_tool(void *context)
+{
+    Run *r = static_cast<Run *>(context);
+    RunResult result = run_vesker(r->args, r->input, r->dir);
+    if (result.status != 0) {
+        _exit(1);
+    }
+}
+
+// The tool's own child's peak memory: measured by running it directly under wait4.
+double tool_peak_mib(const Run &r)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_cpus();
+        if (chdir(r.dir.c_str()) != 0) {
+            _exit(1);
+        }
+        int null_fd = open("/dev/null", O_WRONLY);
+        int in_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 1);
+        dup2(in_fd, 0);
+        std::string program = vesker_binary();
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &a : r.args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct FloorJob {
+    std::string load_path;  // timed load
+    std::string save_image; // loaded untimed, then saved with the library (timed); may be ""
+    std::string save_to;
+    uint64_t write_bytes;   // one large write of this many bytes (decode floor)
+    std::string write_to;
+    int report_fd;
+};
+
+void floor_job(void *context)
+{
+    FloorJob *j = static_cast<FloorJob *>(context);
+    ilInit();
+    iluInit();
+    ILuint image;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    double t = now();
+    if (!ilLoadImage(j->load_path.c_str())) {
+        _exit(1);
+    }
+    double total = now() - t;
+    double save = 0;
+    if (!j->save_image.empty()) {
+        if (!ilLoadImage(j->save_image.c_str())) {
+            _exit(1);
+        }
+        ilEnable(IL_FILE_OVERWRITE);
+        t = now();
+        if (!ilSave(IL_PNG, j->save_to.c_str())) {
+            _exit(1);
+        }
+        save = now() - t;
+        total += save;
+    }
+    if (j->write_bytes > 0) {
+        std::vector<uint8_t> bytes(j->write_bytes, 0x5A);
+        t = now();
+        int fd = open(j->write_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fsync(fd) != 0 || close(fd) != 0) {
+            _exit(1);
+        }
+        total += now() - t;
+    }
+    double report[2] = {total, save};
+    if (write(j->report_fd, report, sizeof report) != sizeof report) {
+        _exit(1);
+    }
+}
+
+// Medians of the floor's whole time and of its save part.
+Measure floor_median(FloorJob job)
+{
+    std::vector<double> times, saves;
+    for (int i = 0; i < repeats; i++) {
+        int p[2];
+        if (pipe(p) != 0) {
+            abort();
+        }
+        job.report_fd = p[1];
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            pin_cpus();
+            floor_job(&job);
+            _exit(0);
+        }
+        close(p[1]);
+        int status;
+        waitpid(pid, &status, 0);
+        double t[2] = {0, 0};
+        if (read(p[0], t, sizeof t) != sizeof t || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "floor child failed\n");
+            exit(1);
+        }
+        close(p[0]);
+        times.push_back(t[0]);
+        saves.push_back(t[1]);
+    }
+    return {median(times), median(saves)};
+}
+
+Rgb smooth_rgb(uint32_t width, uint32_t height)
+{
+    Rgb p;
+    p.width = width;
+    p.height = height;
+    p.pixels.resize(uint64_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t x = 0; x < width; x++) {
+            for (uint32_t c = 0; c < 3; c++) {
+                double v = 60 + 60.0 * x / width + 50.0 * y / height +
+                           30 * std::sin((x + 40.0 * c) / 150.0) * std::cos(y / 170.0);
+                p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+    return p;
+}
+
+// Gradients, soft blobs and noise of +-12, like a photograph.
+Rgb photo_rgb(uint32_t width, uint32_t height)
+{
+    Rgb p = smooth_rgb(width, height);
+    uint32_t state = 12345;
+    for (uint64_t i = 0; i < p.pixels.size(); i++) {
+        state = state * 1664525u + 1013904223u;
+        uint64_t pixel = i / 3;
+        double bx = static_cast<double>(pixel % width) - width * 0.6;
+        double by = static_cast<double>(pixel / width) - height * 0.4;
+        double blob = 50 * std::exp(-(bx * bx + by * by) / (2.0 * 500 * 500));
+        int v = p.pixels[i] + static_cast<int>(blob) + static_cast<int>((state >> 24) % 25) - 12;
+        p.pixels[i] = static_cast<uint8_t>(std::min(255, std::max(0, v)));
+    }
+    return p;
+}
+
+struct Row {
+    std::string name;
+    double encode, encode_floor, encode_peak;
+    double decode, decode_floor, decode_peak;
+    double library_save, library_size, own_size;
+    uint64_t rgb_bytes;
+    const char *compressor;
+};
+
+Row bench_case(const std::string &dir, const std::string &name, const std::string &carrier,
+               uint64_t file_bytes)
+{
+    Row row;
+    row.name = name;
+    std::string secret = dir + "/secret.bin";
+    Bytes file(file_bytes);
+    uint32_t state = 99;
+    for (uint8_t &b : file) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    write_file(secret, file);
+    std::string stem = carrier.substr(0, carrier.rfind('.'));
+    std::string encoded = stem + ".vesker.png";
+
+    Run encode = {dir, {"secret.bin", carrier.substr(dir.size() + 1)}, "\n"};
+    row.encode = median_of(run_tool, &encode).seconds;
+    row.encode_peak = tool_peak_mib(encode);
+    Measure floor = floor_median({carrier, encoded, dir + "/library.png", 0, "", -1});
+    row.encode_floor = floor.seconds;
+    row.library_save = floor.peak_mib; // the save part of the floor
+    struct stat info;
+    stat((dir + "/library.png").c_str(), &info);
+    row.library_size = static_cast<double>(info.st_size);
+    stat(encoded.c_str(), &info);
+    row.own_size = static_cast<double>(info.st_size);
+
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0755);
+    Run decode = {out, {encoded}, "\n"};
+    row.decode = median_of(run_tool, &decode).seconds;
+    row.decode_peak = tool_peak_mib(decode);
+    row.decode_floor = floor_median({encoded, "", "", file_bytes, out + "/floor.bin", -1}).seconds;
+    if (read_file(out + "/secret.bin") != file) {
+        fprintf(stderr, "%s: decoded file differs\n", name.c_str());
+        exit(1);
+    }
+
+    Rgb pixels;
+    read_png_with_libpng(encoded, &pixels);
+    row.rgb_bytes = pixels.pixels.size();
+    PngCompressor chosen = PNG_FAST_RLE;
+    FILE *sink = fopen("/dev/null", "wb");
+    PngWriterOptions options = {bench_cpus};
+    write_png_rgb8_with(sink, pixels.pixels.data(), pixels.width, pixels.height, &options, &chosen);
+    fclose(sink);
+    row.compressor = chosen == PNG_DENSE ? "zlib-6" : "zlib-1-rle";
+    return row;
+}
+
+} // namespace
+
+int main()
+{
+    std::string dir = make_temp_dir();
+    printf("preparing inputs in %s ...\n", dir.c_str());
+    fflush(stdout);
+    Rgb photo = photo_rgb(4000, 3000);
+    write_fixture(dir + "/photo.png", Fixture::png_rgb, photo);
+    write_fixture(dir + "/photo.bmp", Fixture::bmp24_bottom_up, photo);
+    write_fixture(dir + "/smooth.png", Fixture::png_rgb, smooth_rgb(4000, 3000));
+    Rgb dot;
+    dot.width = dot.height = 1;
+    dot.pixels = {120, 140, 160};
+    write_fixture(dir + "/dot.png", Fixture::png_rgb, dot);
+    photo.pixels.clear();
+
+    std::vector<Row> rows;
+    rows.push_back(bench_case(dir, "photo 4000x3000 PNG, 1 MiB", dir + "/photo.png", 1u << 20));
+    rows.push_back(bench_case(dir, "photo 4000x3000 BMP, 1 MiB", dir + "/photo.bmp", 1u << 20));
+    rows.push_back(bench_case(dir, "smooth 4000x3000 PNG, 1 MiB", dir + "/smooth.png", 1u << 20));
+    rows.push_back(bench_case(dir, "1x1 grown, 32 MiB", dir + "/dot.png", 32u << 20));
+
+    printf("\n%u processors for each run; medians of %d runs; times in seconds\n\n", bench_cpus,
+           repeats);
+    printf("%-28s | %7s %7s %6s %8s %9s | %7s %7s %6s %8s | %8s %9s %9s %6s | %s\n", "case",
+           "encode", "floor", "ratio", "peak MiB", "bound MiB", "decode", "floor", "ratio",
+           "peak MiB", "lib save", "lib MB", "own MB", "size", "compressor");
+    for (const Row &r : rows) {
+        double bound = 2.5 * static_cast<double>(r.rgb_bytes) / 1048576.0 + 64;
+        printf("%-28s | %7.3f %7.3f %6.2f %8.0f %9.0f | %7.3f %7.3f %6.2f %8.0f | %8.3f %9.2f "
+               "%9.2f %6.3f | %s\n",
+               r.name.c_str(), r.encode, r.encode_floor, r.encode / r.encode_floor, r.encode_peak,
+               bound, r.decode, r.decode_floor, r.decode / r.decode_floor, r.decode_peak,
+               r.library_save, r.library_size / 1e6, r.own_size / 1e6,
+               r.own_size / r.library_size, r.compressor);
+    }
+    printf("\nfloor: the library's load of the carrier plus its PNG save of the finished image "
+           "(encode),\nthe library's load of the encoded PNG plus one large write of the file "
+           "(decode).\n");
+    remove_tree(dir);
+    return 0;
+}
