@@ -6,7 +6,14 @@
 #include "png_writer.h"
 
 #include <IL/ilu.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 static int library_ready = 0;
 
@@ -37,9 +44,124 @@ static bool loaded_size_ok()
     return expected < image_data_limit && size == expected && ilGetData() != nullptr;
 }
 
+const uint64_t max_palette_bytes = 4096;
+
+// What a loading child hands back, followed by the palette and the pixel data.
+struct LoadedImage {
+    uint32_t width, height, depth, channels;
+    ILenum format, type, origin, palette_type;
+    uint64_t palette_bytes, data_bytes;
+};
+
+static bool write_all(int fd, const void *data, uint64_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (size > 0) {
+        ssize_t put = write(fd, p, size < (1u << 30) ? size : (1u << 30));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        p += put;
+        size -= static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
+static bool read_all(int fd, void *data, uint64_t size)
+{
+    uint8_t *p = static_cast<uint8_t *>(data);
+    while (size > 0) {
+        ssize_t got = read(fd, p, size < (1u << 30) ? size : (1u << 30));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        size -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Loads the file into the bound image in a child process and sends the result down the
+// pipe: a loader that crashes or runs away takes only the child with it.
+[[noreturn]] static void load_in_child(const char *path, ILenum type, int pipe_fd)
+{
+    struct rlimit cpu = {300, 300};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (!ilLoad(type, path) || !loaded_size_ok()) {
+        _exit(1);
+    }
+    LoadedImage image;
+    image.width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    image.height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    image.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    image.channels = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS));
+    image.format = static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT));
+    image.type = static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE));
+    image.origin = static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN));
+    image.palette_type = static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE));
+    const ILubyte *palette = ilGetPalette();
+    image.palette_bytes = palette == nullptr ? 0
+                          : uint64_t{static_cast<uint32_t>(ilGetInteger(IL_PALETTE_NUM_COLS))} *
+                                static_cast<uint32_t>(ilGetInteger(IL_PALETTE_BPP));
+    image.data_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    bool sent = image.palette_bytes <= max_palette_bytes &&
+                write_all(pipe_fd, &image, sizeof image) &&
+                write_all(pipe_fd, palette, image.palette_bytes) &&
+                write_all(pipe_fd, ilGetData(), image.data_bytes);
+    _exit(sent ? 0 : 1);
+}
+
+// Rebuilds in the bound image what a loading child sends down the pipe.
+static bool take_loaded(int pipe_fd)
+{
+    LoadedImage image;
+    if (!read_all(pipe_fd, &image, sizeof image) || image.palette_bytes > max_palette_bytes ||
+        image.data_bytes >= image_data_limit || image.channels == 0 || image.channels > 4) {
+        return false;
+    }
+    uint8_t palette[max_palette_bytes];
+    if (!read_all(pipe_fd, palette, image.palette_bytes) ||
+        !ilTexImage(image.width, image.height, image.depth, static_cast<ILubyte>(image.channels),
+                    image.format, image.type, nullptr) ||
+        !loaded_size_ok() ||
+        static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) != image.data_bytes ||
+        !read_all(pipe_fd, ilGetData(), image.data_bytes)) {
+        return false;
+    }
+    if (image.palette_bytes > 0) {
+        ilRegisterPal(palette, static_cast<ILuint>(image.palette_bytes), image.palette_type);
+    }
+    ilRegisterOrigin(image.origin);
+    return true;
+}
+
+// Loads the file as the given type into the bound image, once its header passed.
 static bool load_as(const char *path, ILenum type)
 {
-    return declared_size_ok(path, type) && ilLoad(type, path) && loaded_size_ok();
+    int pipe_fds[2];
+    if (!declared_size_ok(path, type) || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        load_in_child(path, type, pipe_fds[1]);
+    }
+    close(pipe_fds[1]);
+    bool loaded = child > 0 && take_loaded(pipe_fds[0]);
+    close(pipe_fds[0]); // a child still writing gets EPIPE and ends
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return loaded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 ILuint open_image(const char *path)

@@ -7,7 +7,8 @@
 // Loads the image file into a new library image and leaves it bound; the first call of
 // the process initialises the library. Ends the run with "could not load image" when the
 // file cannot be loaded or its size cannot be held. A file whose extension names the
-// wrong format is loaded by its content.
+// wrong format is loaded by its content. The library's loaders run in a child process,
+// so that a picture that crashes one cannot take the run with it.
 ILuint open_image(const char *path);
 
 // Converts the bound image to 8-bit RGB and grows it until it holds a payload of

@@ -38,12 +38,17 @@ static bool walk_fits_image()
 
 void decode_image(const char *image_path, const char *password)
 {
+    open_image(image_path);
+    decode_bound_image(image_path, password);
+}
+
+void decode_bound_image(const char *image_path, const char *password)
+{
     uint32_t x = 0;
     uint32_t file_length = 0;
     uint32_t output_length = 0;
     uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
 
-    open_image(image_path);
     if (!walk_fits_image()) {
         report_fatal("no hidden file in image", image_path);
     }

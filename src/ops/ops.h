@@ -12,6 +12,9 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
 // name, unscrambled with password when it is not null.
 void decode_image(const char *image_path, const char *password);
 
+// The same for the image already loaded and bound; image_path is named in messages.
+void decode_bound_image(const char *image_path, const char *password);
+
 // Largest payload (8 + name length + file length) the format and the image library hold:
 // four colour bytes a payload byte, below 2^31 colour bytes in all.
 constexpr uint64_t payload_limit = ((uint64_t{1} << 31) - 1) / 4;
