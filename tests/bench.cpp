@@ -224,41 +224,6 @@ Measure floor_median(FloorJob job)
     return {median(times), median(saves)};
 }
 
-Rgb smooth_rgb(uint32_t width, uint32_t height)
-{
-    Rgb p;
-    p.width = width;
-    p.height = height;
-    p.pixels.resize(uint64_t{width} * height * 3);
-    for (uint32_t y = 0; y < height; y++) {
-        for (uint32_t x = 0; x < width; x++) {
-            for (uint32_t c = 0; c < 3; c++) {
-                double v = 60 + 60.0 * x / width + 50.0 * y / height +
-                           30 * std::sin((x + 40.0 * c) / 150.0) * std::cos(y / 170.0);
-                p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
-            }
-        }
-    }
-    return p;
-}
-
-// Gradients, soft blobs and noise of +-12, like a photograph.
-Rgb photo_rgb(uint32_t width, uint32_t height)
-{
-    Rgb p = smooth_rgb(width, height);
-    uint32_t state = 12345;
-    for (uint64_t i = 0; i < p.pixels.size(); i++) {
-        state = state * 1664525u + 1013904223u;
-        uint64_t pixel = i / 3;
-        double bx = static_cast<double>(pixel % width) - width * 0.6;
-        double by = static_cast<double>(pixel / width) - height * 0.4;
-        double blob = 50 * std::exp(-(bx * bx + by * by) / (2.0 * 500 * 500));
-        int v = p.pixels[i] + static_cast<int>(blob) + static_cast<int>((state >> 24) % 25) - 12;
-        p.pixels[i] = static_cast<uint8_t>(std::min(255, std::max(0, v)));
-    }
-    return p;
-}
-
 struct Row {
     std::string name;
     double encode, encode_floor, encode_peak;

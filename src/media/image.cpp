@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +71,26 @@ static bool write_all(int fd, const void *data, uint64_t size)
     return true;
 }
 
+// Hands the pages to the pipe without copying them (they stay referenced by the pipe
+// after the child ends); falls back to writing.
+static bool splice_all(int fd, const void *data, uint64_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (size > 0) {
+        struct iovec part = {const_cast<uint8_t *>(p), size < (1u << 30) ? size : (1u << 30)};
+        ssize_t put = vmsplice(fd, &part, 1, 0);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return write_all(fd, p, size);
+        }
+        p += put;
+        size -= static_cast<uint64_t>(put);
+    }
+    return true;
+}
+
 static bool read_all(int fd, void *data, uint64_t size)
 {
     uint8_t *p = static_cast<uint8_t *>(data);
@@ -113,7 +134,7 @@ static bool read_all(int fd, void *data, uint64_t size)
     bool sent = image.palette_bytes <= max_palette_bytes &&
                 write_all(pipe_fd, &image, sizeof image) &&
                 write_all(pipe_fd, palette, image.palette_bytes) &&
-                write_all(pipe_fd, ilGetData(), image.data_bytes);
+                splice_all(pipe_fd, ilGetData(), image.data_bytes);
     _exit(sent ? 0 : 1);
 }
 

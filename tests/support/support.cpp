@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -210,8 +211,44 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     close(out_pipe[0]);
     close(err_pipe[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_kib = usage.ru_maxrss;
+    return result;
+}
+
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_in, 0);
+        dup2(null_out, 1);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        std::string program = vesker_binary();
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+RunResult finish_vesker(int pid)
+{
+    RunResult result;
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_kib = usage.ru_maxrss;
     return result;
 }
 
@@ -315,6 +352,41 @@ Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed)
                 p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
             }
         }
+    }
+    return p;
+}
+
+Rgb smooth_rgb(uint32_t width, uint32_t height)
+{
+    Rgb p;
+    p.width = width;
+    p.height = height;
+    p.pixels.resize(uint64_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t x = 0; x < width; x++) {
+            for (uint32_t c = 0; c < 3; c++) {
+                double v = 60 + 60.0 * x / width + 50.0 * y / height +
+                           30 * std::sin((x + 40.0 * c) / 150.0) * std::cos(y / 170.0);
+                p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+    return p;
+}
+
+// Gradients, soft blobs and noise of +-12, like a photograph.
+Rgb photo_rgb(uint32_t width, uint32_t height)
+{
+    Rgb p = smooth_rgb(width, height);
+    uint32_t state = 12345;
+    for (uint64_t i = 0; i < p.pixels.size(); i++) {
+        state = state * 1664525u + 1013904223u;
+        uint64_t pixel = i / 3;
+        double bx = static_cast<double>(pixel % width) - width * 0.6;
+        double by = static_cast<double>(pixel / width) - height * 0.4;
+        double blob = 50 * std::exp(-(bx * bx + by * by) / (2.0 * 500 * 500));
+        int v = p.pixels[i] + static_cast<int>(blob) + static_cast<int>((state >> 24) % 25) - 12;
+        p.pixels[i] = static_cast<uint8_t>(std::min(255, std::max(0, v)));
     }
     return p;
 }

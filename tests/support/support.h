@@ -21,6 +21,7 @@ struct RunResult {
     int status;      // exit status, or 128 + signal
     std::string out; // standard output
     std::string err; // standard error
+    long peak_kib;   // the child's peak resident memory
 };
 
 // Runs build/vesker with the arguments in cwd, standard input fed from input.
@@ -34,6 +35,9 @@ struct ChildLimits {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd,
                       const ChildLimits &limits = ChildLimits());
+// Starts the tool without waiting; finish_vesker collects it. Standard input is empty.
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd);
+RunResult finish_vesker(int pid);
 std::string vesker_binary();
 
 // The console text every run starts with.
@@ -52,6 +56,10 @@ struct Rgb {
 };
 Rgb asymmetric_rgb(uint32_t width, uint32_t height);
 Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed);
+// The benchmark's pictures: gradients and sines, and the same with blobs and noise of
+// +-12 like a photograph.
+Rgb smooth_rgb(uint32_t width, uint32_t height);
+Rgb photo_rgb(uint32_t width, uint32_t height);
 // At most 251 colours, for the palette forms.
 Rgb few_colours(uint32_t width, uint32_t height);
 

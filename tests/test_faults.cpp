@@ -1,0 +1,150 @@
+// Failing disks, missing memory, races: every failure is an error line and status 1,
+// and no existing file is damaged.
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+bool ends_with(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Bytes random_bytes(size_t size, uint32_t seed)
+{
+    Bytes b(size);
+    for (uint8_t &v : b) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(seed >> 24);
+    }
+    return b;
+}
+
+const Bytes older = {'o', 'l', 'd', 'e', 'r'};
+
+TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture)
+{
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(300, 300, 1));
+    write_file(path("s.bin"), random_bytes(20000, 2));
+    write_file(path("c.vesker.png"), older);
+    ChildLimits limits;
+    limits.file_size = 50000; // the encoded picture needs about 270 kB
+    RunResult r = run_program(vesker_binary(), {"s.bin", "c.png"}, "\n", dir, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, "\nerror: could not save image to \"c.vesker.png\"\n")) << r.out;
+    EXPECT_EQ(read_file(path("c.vesker.png")), older);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "c.vesker.png", "s.bin"}));
+}
+
+TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile)
+{
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(300, 300, 1));
+    Bytes hidden = random_bytes(60000, 3);
+    write_file(path("s.bin"), hidden);
+    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", dir).status, 0);
+    mkdir(path("out").c_str(), 0755);
+    write_file(path("out/s.bin"), older);
+    ChildLimits limits;
+    limits.file_size = 20000;
+    RunResult r = run_program(vesker_binary(), {"../c.vesker.png"}, "\n", path("out"), limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, "\nerror: could not write file \"s.bin\"\n")) << r.out;
+    EXPECT_EQ(read_file(path("out/s.bin")), older);
+    EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"s.bin"});
+}
+
+TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash)
+{
+    write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
+    write_file(path("s.bin"), random_bytes(40 << 20, 4)); // grows to about 160 MB of pixels
+    for (uint64_t limit_mib : {120, 200, 280}) {
+        ChildLimits limits;
+        limits.address_space = limit_mib << 20;
+        RunResult r = run_program(vesker_binary(), {"s.bin", "dot.png"}, "\n", dir, limits);
+        EXPECT_EQ(r.status, 1) << limit_mib << " MiB: " << r.out;
+        EXPECT_NE(r.out.find("\nerror: "), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(path("dot.vesker.png")));
+    }
+}
+
+TEST_F(Faults, SimultaneousEncodesLeaveOneWholePicture)
+{
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(800, 600, 5));
+    mkdir(path("a").c_str(), 0755);
+    mkdir(path("b").c_str(), 0755);
+    Bytes first = random_bytes(300000, 6), second = random_bytes(200000, 7);
+    write_file(path("a/s.bin"), first);
+    write_file(path("b/s.bin"), second);
+    for (int round = 0; round < 4; round++) {
+        int one = start_vesker({"a/s.bin", "c.png"}, dir);
+        int two = start_vesker({"b/s.bin", "c.png"}, dir);
+        EXPECT_EQ(finish_vesker(one).status, 0);
+        EXPECT_EQ(finish_vesker(two).status, 0);
+        remove_tree(path("out"));
+        mkdir(path("out").c_str(), 0755);
+        mkdir(path("out/a").c_str(), 0755);
+        mkdir(path("out/b").c_str(), 0755);
+        ASSERT_EQ(run_vesker({"../c.vesker.png"}, "\n", path("out")).status, 0);
+        bool got_first = read_file(path("out/a/s.bin")) == first && !file_exists(path("out/b/s.bin"));
+        bool got_second = read_file(path("out/b/s.bin")) == second && !file_exists(path("out/a/s.bin"));
+        EXPECT_TRUE(got_first != got_second) << "round " << round;
+    }
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a", "b", "c.png", "c.vesker.png", "out"}));
+}
+
+TEST_F(Faults, FileThatShrinksWhileItIsHiddenIsReported)
+{
+    // The tool measures the file to hide before it opens the carrier; the moment the
+    // carrier is opened, the file is cut short, well before its bytes are read.
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(2000, 2000, 8));
+    write_file(path("s.bin"), random_bytes(4 << 20, 9));
+    write_file(path("c.vesker.png"), older);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, path("c.png").c_str(), IN_OPEN), 0);
+    std::string out_text;
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        close(out_pipe[0]);
+        int null_in = open("/dev/null", 0);
+        dup2(null_in, 0);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        std::string program = vesker_binary();
+        execl(program.c_str(), program.c_str(), "s.bin", "c.png", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    char event[4096];
+    ASSERT_GT(read(watch, event, sizeof event), 0);
+    ASSERT_EQ(truncate(path("s.bin").c_str(), 1000), 0);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(out_pipe[0], buffer, sizeof buffer)) > 0) {
+        out_text.append(buffer, static_cast<size_t>(got));
+    }
+    close(out_pipe[0]);
+    close(watch);
+    EXPECT_EQ(finish_vesker(pid).status, 1);
+    EXPECT_TRUE(ends_with(out_text, "\nerror: could not read file \"s.bin\"\n")) << out_text;
+    EXPECT_EQ(read_file(path("c.vesker.png")), older);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "c.vesker.png", "s.bin"}));
+}
+
+} // namespace

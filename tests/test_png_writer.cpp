@@ -1,0 +1,106 @@
+// The PNG writer: any picture reads back exactly, with libpng and with the image library,
+// and the file does not depend on the number of threads.
+#include "files.h"
+#include "png_writer.h"
+#include "support.h"
+
+#include <IL/il.h>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Chunk {
+    std::string type;
+    uint32_t length;
+};
+
+std::vector<Chunk> chunks_of(const Bytes &png)
+{
+    std::vector<Chunk> chunks;
+    for (size_t p = 8; p + 12 <= png.size();) {
+        uint32_t length = static_cast<uint32_t>(png[p] << 24 | png[p + 1] << 16 | png[p + 2] << 8 | png[p + 3]);
+        chunks.push_back({std::string(png.begin() + static_cast<long>(p + 4), png.begin() + static_cast<long>(p + 8)), length});
+        p += 12 + length;
+    }
+    return chunks;
+}
+
+Bytes written(const Rgb &picture, unsigned threads, PngCompressor *chosen = nullptr)
+{
+    std::string dir = make_temp_dir();
+    std::string file = dir + "/w.png";
+    FILE *stream = fopen(file.c_str(), "wb");
+    PngWriterOptions options = {threads};
+    EXPECT_TRUE(write_png_rgb8_with(stream, picture.pixels.data(), picture.width, picture.height,
+                                    &options, chosen));
+    fclose(stream);
+    Bytes bytes = read_file(file);
+    remove_tree(dir);
+    return bytes;
+}
+
+// Decodes the bytes with libpng and with the image library; both must give picture.
+void expect_reads_back(const Bytes &png, const Rgb &picture, const std::string &what)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/r.png", png);
+    Rgb with_libpng, with_library;
+    ASSERT_TRUE(read_png_with_libpng(dir + "/r.png", &with_libpng)) << what;
+    ASSERT_TRUE(read_with_library(dir + "/r.png", &with_library)) << what;
+    EXPECT_EQ(with_libpng.width, picture.width) << what;
+    EXPECT_EQ(with_libpng.height, picture.height) << what;
+    EXPECT_TRUE(with_libpng.pixels == picture.pixels) << what;
+    EXPECT_TRUE(with_library.pixels == picture.pixels) << what;
+    remove_tree(dir);
+}
+
+struct Shape {
+    uint32_t width, height;
+    bool noisy;
+};
+
+TEST(PngWriter, SmallAndOddPicturesReadBackForAnyThreadCount)
+{
+    const Shape shapes[] = {
+        {1, 1, true},    {1, 7, true},     {7, 1, false},   {13, 5, true},   {333, 3, false},
+        {5000, 3, true}, {2, 1500, true},  {701, 1001, true}, {1201, 900, false},
+    };
+    for (const Shape &s : shapes) {
+        Rgb picture = s.noisy ? noisy_rgb(s.width, s.height, s.width) : smooth_rgb(s.width, s.height);
+        std::string what = std::to_string(s.width) + "x" + std::to_string(s.height);
+        Bytes one = written(picture, 1);
+        expect_reads_back(one, picture, what);
+        EXPECT_TRUE(written(picture, 2) == one) << what;
+        EXPECT_TRUE(written(picture, 8) == one) << what;
+    }
+}
+
+TEST(PngWriter, FileHoldsOnlyHeaderDataAndEndInChunksOfAtMostOneMebibyte)
+{
+    Rgb picture = noisy_rgb(1500, 1000, 3); // 4.5 MB of rows: several blocks and chunks
+    Bytes png = written(picture, 0);
+    std::vector<Chunk> chunks = chunks_of(png);
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks.front().type, "IHDR");
+    EXPECT_EQ(chunks.back().type, "IEND");
+    for (size_t i = 1; i + 1 < chunks.size(); i++) {
+        EXPECT_EQ(chunks[i].type, "IDAT");
+        EXPECT_LE(chunks[i].length, 1u << 20);
+    }
+    // 8-bit, colour type 2, deflate, adaptive filtering, no interlace.
+    EXPECT_EQ(Bytes(png.begin() + 24, png.begin() + 29), (Bytes{8, 2, 0, 0, 0}));
+    expect_reads_back(png, picture, "1500x1000");
+}
+
+TEST(PngWriter, WriteFailureIsReported)
+{
+    FILE *full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    Rgb picture = noisy_rgb(64, 64, 1);
+    EXPECT_FALSE(write_png_rgb8(full, picture.pixels.data(), 64, 64));
+    fclose(full);
+}
+
+} // namespace
