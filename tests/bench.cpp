@@ -22,13 +22,12 @@ namespace {
 const int repeats = 3;
 unsigned bench_cpus = 2;
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void pin_cpus()
-{
+void pin_cpus() {
     cpu_set_t all, chosen;
     CPU_ZERO(&chosen);
     if (sched_getaffinity(0, sizeof all, &all) != 0) {
@@ -50,8 +49,7 @@ struct Measure {
 };
 
 // Runs fn in a pinned child; its own timing (when it writes one) or the wall time.
-Measure in_child(void (*fn)(void *), void *context)
-{
+Measure in_child(void (*fn)(void *), void *context) {
     int timing[2];
     if (pipe(timing) != 0) {
         abort();
@@ -81,14 +79,12 @@ Measure in_child(void (*fn)(void *), void *context)
     return {has ? reported : wall, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-Measure median_of(void (*fn)(void *), void *context)
-{
+Measure median_of(void (*fn)(void *), void *context) {
     std::vector<double> times, peaks;
     for (int i = 0; i < repeats; i++) {
         Measure m = in_child(fn, context);
@@ -104,8 +100,7 @@ struct Run {
     std::string input;
 };
 
-void run_tool(void *context)
-{
+void run_tool(void *context) {
     Run *r = static_cast<Run *>(context);
     RunResult result = run_vesker(r->args, r->input, r->dir);
     if (result.status != 0) {
@@ -114,8 +109,7 @@ void run_tool(void *context)
 }
 
 // The tool's own child's peak memory: measured by running it directly under wait4.
-double tool_peak_mib(const Run &r)
-{
+double tool_peak_mib(const Run &r) {
     pid_t pid = fork();
     if (pid == 0) {
         pin_cpus();
@@ -145,13 +139,12 @@ struct FloorJob {
     std::string load_path;  // timed load
     std::string save_image; // loaded untimed, then saved with the library (timed); may be ""
     std::string save_to;
-    uint64_t write_bytes;   // one large write of this many bytes (decode floor)
+    uint64_t write_bytes; // one large write of this many bytes (decode floor)
     std::string write_to;
     int report_fd;
 };
 
-void floor_job(void *context)
-{
+void floor_job(void *context) {
     FloorJob *j = static_cast<FloorJob *>(context);
     ilInit();
     iluInit();
@@ -193,8 +186,7 @@ void floor_job(void *context)
 }
 
 // Medians of the floor's whole time and of its save part.
-Measure floor_median(FloorJob job)
-{
+Measure floor_median(FloorJob job) {
     std::vector<double> times, saves;
     for (int i = 0; i < repeats; i++) {
         int p[2];
@@ -234,8 +226,7 @@ struct Row {
 };
 
 Row bench_case(const std::string &dir, const std::string &name, const std::string &carrier,
-               uint64_t file_bytes)
-{
+               uint64_t file_bytes) {
     Row row;
     row.name = name;
     std::string secret = dir + "/secret.bin";
@@ -286,8 +277,7 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
 
 } // namespace
 
-int main()
-{
+int main() {
     std::string dir = make_temp_dir();
     printf("preparing inputs in %s ...\n", dir.c_str());
     fflush(stdout);
@@ -318,8 +308,8 @@ int main()
                "%9.2f %6.3f | %s\n",
                r.name.c_str(), r.encode, r.encode_floor, r.encode / r.encode_floor, r.encode_peak,
                bound, r.decode, r.decode_floor, r.decode / r.decode_floor, r.decode_peak,
-               r.library_save, r.library_size / 1e6, r.own_size / 1e6,
-               r.own_size / r.library_size, r.compressor);
+               r.library_save, r.library_size / 1e6, r.own_size / 1e6, r.own_size / r.library_size,
+               r.compressor);
     }
     printf("\nfloor: the library's load of the carrier plus its PNG save of the finished image "
            "(encode),\nthe library's load of the encoded PNG plus one large write of the file "

@@ -8,8 +8,7 @@
 namespace {
 
 // Binds a new library image of the given geometry holding data (channels bytes a pixel).
-uint8_t *bind_image(uint32_t width, uint32_t height, uint8_t channels, Bytes *data)
-{
+uint8_t *bind_image(uint32_t width, uint32_t height, uint8_t channels, Bytes *data) {
     static bool ready = false;
     if (!ready) {
         ilInit();
@@ -27,16 +26,14 @@ uint8_t *bind_image(uint32_t width, uint32_t height, uint8_t channels, Bytes *da
     return ilGetData();
 }
 
-uint8_t *embed(const Bytes &bytes, uint8_t *row, uint32_t *x, const Bytes &password = Bytes())
-{
+uint8_t *embed(const Bytes &bytes, uint8_t *row, uint32_t *x, const Bytes &password = Bytes()) {
     return embed_stream(source_from_memory, const_cast<uint8_t *>(bytes.data()),
                         static_cast<uint32_t>(bytes.size()), row, x,
                         password.empty() ? nullptr : password.data(),
                         static_cast<uint32_t>(password.size()));
 }
 
-Bytes extract(size_t count, uint8_t **row, uint32_t *x, const Bytes &password = Bytes())
-{
+Bytes extract(size_t count, uint8_t **row, uint32_t *x, const Bytes &password = Bytes()) {
     Bytes out(count);
     *row = extract_stream(sink_to_memory, out.data(), static_cast<uint32_t>(count), *row, x,
                           password.empty() ? nullptr : password.data(),
@@ -44,8 +41,7 @@ Bytes extract(size_t count, uint8_t **row, uint32_t *x, const Bytes &password = 
     return out;
 }
 
-TEST(Coders, WorkedExampleWritesPairsLowFirst)
-{
+TEST(Coders, WorkedExampleWritesPairsLowFirst) {
     Bytes pixels = {0x7F, 0x80, 0x33, 0xFE, 0x11, 0x22};
     uint8_t *data = bind_image(2, 1, 3, &pixels);
     uint32_t x = 0;
@@ -56,8 +52,7 @@ TEST(Coders, WorkedExampleWritesPairsLowFirst)
     EXPECT_EQ(extract(1, &row, &x), Bytes{0xB4});
 }
 
-TEST(Coders, HeaderOfA300ByteFileWithA5ByteName)
-{
+TEST(Coders, HeaderOfA300ByteFileWithA5ByteName) {
     Bytes pixels(8 * 3, 0xFF);
     uint8_t *data = bind_image(8, 1, 3, &pixels);
     uint32_t x = 0;
@@ -73,8 +68,7 @@ TEST(Coders, HeaderOfA300ByteFileWithA5ByteName)
               (Bytes{0x2C, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}));
 }
 
-TEST(Coders, CursorCrossesAndEndsRowsAsTheGeometrySays)
-{
+TEST(Coders, CursorCrossesAndEndsRowsAsTheGeometrySays) {
     // Width 3 (9 colour bytes a row): payload byte 2 spans the row end.
     Bytes pixels(3 * 4 * 3, 0);
     uint8_t *data = bind_image(3, 4, 3, &pixels);
@@ -102,19 +96,16 @@ TEST(Coders, CursorCrossesAndEndsRowsAsTheGeometrySays)
 }
 
 int source_calls = 0;
-uint8_t counting_source(void *)
-{
+uint8_t counting_source(void *) {
     source_calls++;
     return 0xFF;
 }
 int sink_calls = 0;
-void counting_sink(void *, uint8_t)
-{
+void counting_sink(void *, uint8_t) {
     sink_calls++;
 }
 
-TEST(Coders, CountZeroTouchesNothing)
-{
+TEST(Coders, CountZeroTouchesNothing) {
     Bytes pixels(12, 0x55);
     uint8_t *data = bind_image(2, 2, 3, &pixels);
     uint32_t x = 5;
@@ -125,8 +116,7 @@ TEST(Coders, CountZeroTouchesNothing)
     EXPECT_EQ(Bytes(data, data + 12), Bytes(12, 0x55));
 }
 
-TEST(Coders, FieldsInFourCallsLandWhereOneCallPutsThem)
-{
+TEST(Coders, FieldsInFourCallsLandWhereOneCallPutsThem) {
     Bytes payload = {9, 0, 0, 0, 3, 0, 0, 0, 'a', '/', 'b', 1, 2, 3, 4, 5, 6, 7, 8, 9};
     Rgb noise = noisy_rgb(7, 5, 3);
     Bytes one = noise.pixels, four = noise.pixels;
@@ -142,8 +132,7 @@ TEST(Coders, FieldsInFourCallsLandWhereOneCallPutsThem)
     EXPECT_EQ(Bytes(ilGetData(), ilGetData() + four.size()), image_one);
 }
 
-TEST(Coders, EveryValueAtEveryGroupPositionKeepsTheUpperBits)
-{
+TEST(Coders, EveryValueAtEveryGroupPositionKeepsTheUpperBits) {
     Rgb noise = noisy_rgb(23, 17, 8); // 1173 colour bytes: room for 4 lead bytes and 0..255
     for (size_t lead = 0; lead < 4; lead++) {
         Bytes pixels = noise.pixels;
@@ -167,8 +156,7 @@ TEST(Coders, EveryValueAtEveryGroupPositionKeepsTheUpperBits)
     }
 }
 
-TEST(Coders, WiderRowStepUsesOnlyTheFirstWidthTimesThreeBytes)
-{
+TEST(Coders, WiderRowStepUsesOnlyTheFirstWidthTimesThreeBytes) {
     // RGBA: rows 16 bytes apart, 12 used; the alpha-side bytes keep their values.
     Bytes pixels(4 * 4 * 3, 0xEE);
     uint8_t *data = bind_image(4, 3, 4, &pixels);
@@ -185,8 +173,7 @@ TEST(Coders, WiderRowStepUsesOnlyTheFirstWidthTimesThreeBytes)
     }
 }
 
-TEST(Scrambling, Rotations)
-{
+TEST(Scrambling, Rotations) {
     EXPECT_EQ(rotl8(0x81, 1), 0x03);
     EXPECT_EQ(rotr8(0x81, 1), 0xC0);
     EXPECT_EQ(rotl8(0x12, 8), 0x12);
@@ -195,20 +182,17 @@ TEST(Scrambling, Rotations)
 }
 
 // Stored bytes of payload scrambled with password, read raw.
-Bytes stored_bytes(const Bytes &payload, const Bytes &password, bool null_password = false)
-{
+Bytes stored_bytes(const Bytes &payload, const Bytes &password, bool null_password = false) {
     Bytes pixels(payload.size() * 4, 0);
     uint8_t *data = bind_image(static_cast<uint32_t>(payload.size() * 4 / 3 + 1), 1, 3, &pixels);
     uint32_t x = 0;
     embed_stream(source_from_memory, const_cast<uint8_t *>(payload.data()),
                  static_cast<uint32_t>(payload.size()), data, &x,
-                 null_password ? nullptr : password.data(),
-                 static_cast<uint32_t>(password.size()));
+                 null_password ? nullptr : password.data(), static_cast<uint32_t>(password.size()));
     return payload_bytes(Bytes(data, data + payload.size() * 4), payload.size());
 }
 
-TEST(Scrambling, UnscrambleUndoesScrambleForEveryLengthAndValue)
-{
+TEST(Scrambling, UnscrambleUndoesScrambleForEveryLengthAndValue) {
     Bytes values;
     for (int v = 0; v < 256; v++) {
         values.push_back(static_cast<uint8_t>(v));
@@ -228,8 +212,7 @@ TEST(Scrambling, UnscrambleUndoesScrambleForEveryLengthAndValue)
     }
 }
 
-TEST(Scrambling, WhatTheStoredBytesAre)
-{
+TEST(Scrambling, WhatTheStoredBytesAre) {
     Bytes file = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0x5A, 0x33, 0xC4, 0x10, 0x20};
     // Length a multiple of 8: XOR only, the password used again after 8 bytes; a byte of
     // 0x80 and more inverts bit 7.
@@ -254,8 +237,7 @@ TEST(Scrambling, WhatTheStoredBytesAre)
     EXPECT_EQ(payload_bytes(Bytes(data, data + file.size() * 4), file.size()), file);
 }
 
-TEST(Scrambling, WrongPasswordsGiveDefinedWrongBytes)
-{
+TEST(Scrambling, WrongPasswordsGiveDefinedWrongBytes) {
     Bytes file = {0x10, 0x92, 0xFF, 0x00, 0x41};
     Bytes right = {'a', 'b', 'c'}, same_length = {'x', 'y', 'z'}, longer = {'a', 'b', 'c', 'd'};
     Bytes pixels(file.size() * 4, 0);

@@ -12,8 +12,7 @@ struct NameCase {
     const char *output;
 };
 
-TEST(OutputName, DropsOnlyTheLastComponentsExtension)
-{
+TEST(OutputName, DropsOnlyTheLastComponentsExtension) {
     const NameCase cases[] = {
         {"photo.jpg", "photo.vesker.png"},
         {"pics/photo.large.bmp", "pics/photo.large.vesker.png"},
@@ -37,14 +36,18 @@ TEST(OutputName, DropsOnlyTheLastComponentsExtension)
 
 class Console : public ::testing::Test {
   protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { remove_tree(dir); }
+    void SetUp() override {
+        dir = make_temp_dir();
+    }
+    void TearDown() override {
+        remove_tree(dir);
+    }
     std::string dir;
 };
 
-TEST_F(Console, WrongArgumentCountGivesBannerAndErrorOnly)
-{
-    const std::vector<std::vector<std::string>> counts = {{}, {"a", "b", "c"}, {"a", "b", "c", "d"}};
+TEST_F(Console, WrongArgumentCountGivesBannerAndErrorOnly) {
+    const std::vector<std::vector<std::string>> counts = {
+        {}, {"a", "b", "c"}, {"a", "b", "c", "d"}};
     for (const auto &args : counts) {
         RunResult r = run_vesker(args, "secret\n", dir);
         EXPECT_EQ(r.status, 1) << args.size() << " arguments";
@@ -54,8 +57,7 @@ TEST_F(Console, WrongArgumentCountGivesBannerAndErrorOnly)
     EXPECT_TRUE(list_dir(dir).empty());
 }
 
-TEST_F(Console, EchoesArgumentsLiterallyThenAsksBeforeOpeningAnything)
-{
+TEST_F(Console, EchoesArgumentsLiterallyThenAsksBeforeOpeningAnything) {
     // '%' in an argument is printed as it stands; the missing file shows only after the
     // password line was read.
     RunResult decode = run_vesker({"100%s%n.png"}, "\n", dir);
@@ -72,16 +74,14 @@ TEST_F(Console, EchoesArgumentsLiterallyThenAsksBeforeOpeningAnything)
     EXPECT_TRUE(list_dir(dir).empty());
 }
 
-TEST_F(Console, EmptyFirstArgumentIsAPath)
-{
+TEST_F(Console, EmptyFirstArgumentIsAPath) {
     RunResult r = run_vesker({"", "c.png"}, "\n", dir);
     EXPECT_EQ(r.out, banner() + "arguments:\ninput: \ntarget: c.png\noutput: c.vesker.png\n" +
                          "enter password: \nerror: could not open file \"\"\n");
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Console, PasswordOf256CharactersIsRefusedInBothModes)
-{
+TEST_F(Console, PasswordOf256CharactersIsRefusedInBothModes) {
     std::string long_line = std::string(256, 'p') + "\n";
     RunResult decode = run_vesker({"x.png"}, long_line, dir);
     EXPECT_EQ(decode.out, banner() + "arguments:\ninput: x.png\nenter password: " +
@@ -90,10 +90,10 @@ TEST_F(Console, PasswordOf256CharactersIsRefusedInBothModes)
 
     write_text(dir + "/f.txt", "data");
     RunResult encode = run_vesker({"f.txt", "c.png"}, std::string(300, 'q'), dir);
-    EXPECT_EQ(encode.out, banner() +
-                              "arguments:\ninput: f.txt\ntarget: c.png\noutput: c.vesker.png\n" +
-                              "enter password: " +
-                              "\nerror: password is too long, must be under 256 characters\n");
+    EXPECT_EQ(
+        encode.out,
+        banner() + "arguments:\ninput: f.txt\ntarget: c.png\noutput: c.vesker.png\n" +
+            "enter password: " + "\nerror: password is too long, must be under 256 characters\n");
     EXPECT_EQ(encode.status, 1);
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"f.txt"});
 }
@@ -101,8 +101,7 @@ TEST_F(Console, PasswordOf256CharactersIsRefusedInBothModes)
 // Hides a file with one password line and decodes it with another; true when the
 // bytes came back unchanged.
 bool round_trip_same(const std::string &dir, const std::string &encode_line,
-                     const std::string &decode_line)
-{
+                     const std::string &decode_line) {
     write_text(dir + "/in.txt", "the quick brown fox jumps over the lazy dog");
     write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(20, 20));
     RunResult e = run_vesker({"in.txt", "c.png"}, encode_line, dir);
@@ -115,8 +114,7 @@ bool round_trip_same(const std::string &dir, const std::string &encode_line,
     return read_file(out + "/in.txt") == read_file(dir + "/in.txt");
 }
 
-TEST_F(Console, PasswordLineIsTakenByteForByte)
-{
+TEST_F(Console, PasswordLineIsTakenByteForByte) {
     std::string longest(255, 'k');
     longest[7] = '\x80';
     longest[100] = '\xff';
@@ -140,8 +138,7 @@ TEST_F(Console, PasswordLineIsTakenByteForByte)
     EXPECT_TRUE(round_trip_same(dir, "", "\n"));
 }
 
-TEST_F(Console, SuccessfulRunsPrintNothingAfterThePrompt)
-{
+TEST_F(Console, SuccessfulRunsPrintNothingAfterThePrompt) {
     write_text(dir + "/in.txt", "abc");
     write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(6, 5));
     RunResult e = run_vesker({"in.txt", "c.png"}, "\n", dir);

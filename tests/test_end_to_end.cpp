@@ -11,24 +11,25 @@ namespace {
 
 class EndToEnd : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir = make_temp_dir();
         out = dir + "/out";
         mkdir(out.c_str(), 0755);
     }
-    void TearDown() override { remove_tree(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void TearDown() override {
+        remove_tree(dir);
+    }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
     std::string dir, out;
 };
 
-std::string line(const Bytes &password)
-{
+std::string line(const Bytes &password) {
     return std::string(password.begin(), password.end()) + "\n";
 }
 
-Bytes every_value()
-{
+Bytes every_value() {
     Bytes b;
     for (int i = 0; i < 512; i++) {
         b.push_back(static_cast<uint8_t>(i * 7 + (i >> 8)));
@@ -36,27 +37,26 @@ Bytes every_value()
     return b;
 }
 
-std::string error_tail(const std::string &message, const std::string &shown)
-{
+std::string error_tail(const std::string &message, const std::string &shown) {
     return "enter password: \nerror: " + message + " \"" + shown + "\"\n";
 }
 
-bool ends_with(const std::string &text, const std::string &tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST_F(EndToEnd, RoundTripsOverCarrierFormatsPasswordsAndSizes)
-{
+TEST_F(EndToEnd, RoundTripsOverCarrierFormatsPasswordsAndSizes) {
     Bytes longest;
     for (int i = 0; i < 255; i++) {
         longest.push_back(static_cast<uint8_t>(i % 2 ? 0x80 + i / 2 : 'a' + i % 26));
     }
-    const std::vector<Bytes> passwords = {{}, {'z'}, {'8', 'b', 'y', 't', 'e', 's', '!', '?'}, longest};
+    const std::vector<Bytes> passwords = {
+        {}, {'z'}, {'8', 'b', 'y', 't', 'e', 's', '!', '?'}, longest};
     const std::vector<Bytes> files = {{}, every_value()};
-    const Fixture formats[] = {Fixture::png_rgb,  Fixture::png_gray,        Fixture::png_palette,
-                               Fixture::png_rgba, Fixture::png_rgb16,       Fixture::bmp24_bottom_up,
-                               Fixture::jpeg,     Fixture::gif,             Fixture::tga_bottom_left};
+    const Fixture formats[] = {Fixture::png_rgb,  Fixture::png_gray,  Fixture::png_palette,
+                               Fixture::png_rgba, Fixture::png_rgb16, Fixture::bmp24_bottom_up,
+                               Fixture::jpeg,     Fixture::gif,       Fixture::tga_bottom_left};
     for (Fixture format : formats) {
         for (uint32_t side : {5u, 40u}) { // 5 x 5 must grow, 40 x 40 holds every case
             std::string carrier = std::string("c") + fixture_extension(format);
@@ -80,16 +80,15 @@ TEST_F(EndToEnd, RoundTripsOverCarrierFormatsPasswordsAndSizes)
     }
 }
 
-TEST_F(EndToEnd, OutputHoldsTheLayoutFromTheTopLeftPixel)
-{
+TEST_F(EndToEnd, OutputHoldsTheLayoutFromTheTopLeftPixel) {
     // A bottom-up carrier: the payload still starts at the picture's top-left pixel.
     write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(9, 8));
     write_text(path("note.txt"), "Hi!");
     ASSERT_EQ(run_vesker({"note.txt", "c.bmp"}, "\n", dir).status, 0);
     Rgb encoded;
     ASSERT_TRUE(read_png_with_libpng(path("c.vesker.png"), &encoded));
-    EXPECT_EQ(payload_bytes(encoded.pixels, 19),
-              (Bytes{3, 0, 0, 0, 8, 0, 0, 0, 'n', 'o', 't', 'e', '.', 't', 'x', 't', 'H', 'i', '!'}));
+    EXPECT_EQ(payload_bytes(encoded.pixels, 19), (Bytes{3, 0, 0, 0, 8, 0, 0, 0, 'n', 'o', 't', 'e',
+                                                        '.', 't', 'x', 't', 'H', 'i', '!'}));
     Rgb original = asymmetric_rgb(9, 8);
     for (size_t i = 0; i < original.pixels.size(); i++) {
         ASSERT_EQ(encoded.pixels[i] & 0xFC, original.pixels[i] & 0xFC) << i;
@@ -100,8 +99,7 @@ TEST_F(EndToEnd, OutputHoldsTheLayoutFromTheTopLeftPixel)
 }
 
 // Colour bytes holding payload, written straight from the byte layout.
-Bytes pack_payload(const Bytes &payload, size_t colour_bytes)
-{
+Bytes pack_payload(const Bytes &payload, size_t colour_bytes) {
     Bytes pixels(colour_bytes, 0x90);
     for (size_t n = 0; n < payload.size(); n++) {
         for (size_t k = 0; k < 4; k++) {
@@ -111,8 +109,7 @@ Bytes pack_payload(const Bytes &payload, size_t colour_bytes)
     return pixels;
 }
 
-Bytes layout(const std::string &name, const Bytes &file, uint32_t recorded_length)
-{
+Bytes layout(const std::string &name, const Bytes &file, uint32_t recorded_length) {
     Bytes p;
     for (uint32_t v : {recorded_length, static_cast<uint32_t>(name.size())}) {
         for (int s = 0; s < 32; s += 8) {
@@ -124,8 +121,7 @@ Bytes layout(const std::string &name, const Bytes &file, uint32_t recorded_lengt
     return p;
 }
 
-TEST_F(EndToEnd, HandWrittenPictureDecodes)
-{
+TEST_F(EndToEnd, HandWrittenPictureDecodes) {
     Bytes file = {'p', 'a', 'y', 0, 'l', 'o', 'a', 'd', 0xFF};
     write_png_raw(path("hand.png"), 10, 4, 2, 8, pack_payload(layout("got.bin", file, 9), 120));
     RunResult d = run_vesker({"hand.png"}, "\n", dir);
@@ -140,8 +136,7 @@ TEST_F(EndToEnd, HandWrittenPictureDecodes)
     EXPECT_EQ(read_file(path("a.txt")), Bytes{'!'});
 }
 
-TEST_F(EndToEnd, WrongPasswordGivesTheUnscrambleOfTheStoredBytes)
-{
+TEST_F(EndToEnd, WrongPasswordGivesTheUnscrambleOfTheStoredBytes) {
     Bytes file = every_value();
     write_file(path("s.bin"), file);
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(40, 40, 2));
@@ -158,8 +153,7 @@ TEST_F(EndToEnd, WrongPasswordGivesTheUnscrambleOfTheStoredBytes)
     }
 }
 
-TEST_F(EndToEnd, StoredNamesStayInsideTheCurrentFolder)
-{
+TEST_F(EndToEnd, StoredNamesStayInsideTheCurrentFolder) {
     struct Case {
         std::string stored;
         std::string created; // "" when refused
@@ -178,7 +172,8 @@ TEST_F(EndToEnd, StoredNamesStayInsideTheCurrentFolder)
         {"", "", "could not create file"},
     };
     for (const Case &c : cases) {
-        write_png_raw(path("n.png"), 20, 10, 2, 8, pack_payload(layout(c.stored, {'o', 'k'}, 2), 600));
+        write_png_raw(path("n.png"), 20, 10, 2, 8,
+                      pack_payload(layout(c.stored, {'o', 'k'}, 2), 600));
         RunResult d = run_vesker({"../n.png"}, "\n", out);
         if (c.created.empty()) {
             EXPECT_EQ(d.status, 1) << c.stored;
@@ -193,8 +188,7 @@ TEST_F(EndToEnd, StoredNamesStayInsideTheCurrentFolder)
     EXPECT_EQ(list_dir(out + "/sub"), (std::vector<std::string>{"deep.txt", "in.txt"}));
 }
 
-TEST_F(EndToEnd, PicturesThatHoldNoPayloadAreRefused)
-{
+TEST_F(EndToEnd, PicturesThatHoldNoPayloadAreRefused) {
     write_fixture(path("gray.png"), Fixture::png_gray, asymmetric_rgb(30, 30));
     write_fixture(path("palette.gif"), Fixture::gif, asymmetric_rgb(10, 10));
     write_fixture(path("tiny.png"), Fixture::png_rgb, asymmetric_rgb(2, 2));
@@ -204,17 +198,18 @@ TEST_F(EndToEnd, PicturesThatHoldNoPayloadAreRefused)
     Bytes max_name = layout("", {}, 0);
     max_name[4] = max_name[5] = max_name[6] = max_name[7] = 0xFF;
     write_png_raw(path("name.png"), 10, 4, 2, 8, pack_payload(max_name, 120));
-    for (const char *name : {"gray.png", "palette.gif", "tiny.png", "long.png", "huge.png", "name.png"}) {
+    for (const char *name :
+         {"gray.png", "palette.gif", "tiny.png", "long.png", "huge.png", "name.png"}) {
         RunResult d = run_vesker({std::string("../") + name}, "\n", out);
         EXPECT_EQ(d.status, 1) << name;
-        EXPECT_TRUE(ends_with(d.out, error_tail("no hidden file in image", std::string("../") + name)))
+        EXPECT_TRUE(
+            ends_with(d.out, error_tail("no hidden file in image", std::string("../") + name)))
             << d.out;
     }
     EXPECT_TRUE(list_dir(out).empty());
 }
 
-TEST_F(EndToEnd, EncodeErrorRoadsWriteNothing)
-{
+TEST_F(EndToEnd, EncodeErrorRoadsWriteNothing) {
     write_fixture(path("c.png"), Fixture::png_rgb, asymmetric_rgb(8, 8));
     write_text(path("f.txt"), "x");
     mkdir(path("folder").c_str(), 0755);
@@ -240,8 +235,12 @@ TEST_F(EndToEnd, EncodeErrorRoadsWriteNothing)
         {{"f.txt", "f.txt"}, "could not load image", "f.txt"},
         {{"big", "c.png"}, "file is too large to hide", "big"},
         {{"huge", "c.png"}, "file is too large to hide", "huge"},
-        {{"photo.vesker.png", "photo.png"}, "output image would overwrite the file to hide", "photo.vesker.png"},
-        {{"alias", "photo.png"}, "output image would overwrite the file to hide", "photo.vesker.png"},
+        {{"photo.vesker.png", "photo.png"},
+         "output image would overwrite the file to hide",
+         "photo.vesker.png"},
+        {{"alias", "photo.png"},
+         "output image would overwrite the file to hide",
+         "photo.vesker.png"},
     };
     std::vector<std::string> before = list_dir(dir);
     for (const Case &c : cases) {
@@ -263,19 +262,18 @@ TEST_F(EndToEnd, EncodeErrorRoadsWriteNothing)
     EXPECT_EQ(list_dir(dir), before);
 }
 
-TEST_F(EndToEnd, ExistingFilesAreReplaced)
-{
+TEST_F(EndToEnd, ExistingFilesAreReplaced) {
     write_fixture(path("c.png"), Fixture::png_rgb, asymmetric_rgb(20, 20));
     write_text(path("c.vesker.png"), "old");
     write_text(path("s.txt"), "new content");
     ASSERT_EQ(run_vesker({"s.txt", "c.png"}, "\n", dir).status, 0);
     write_text(path("s.txt"), "an older and much longer file of that name");
     ASSERT_EQ(run_vesker({"c.vesker.png"}, "\n", dir).status, 0);
-    EXPECT_EQ(read_file(path("s.txt")), (Bytes{'n', 'e', 'w', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    EXPECT_EQ(read_file(path("s.txt")),
+              (Bytes{'n', 'e', 'w', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
 }
 
-TEST_F(EndToEnd, StoredNameKeepsTheDirectoriesTyped)
-{
+TEST_F(EndToEnd, StoredNameKeepsTheDirectoriesTyped) {
     mkdir(path("docs").c_str(), 0755);
     mkdir((out + "/docs").c_str(), 0755);
     write_text(path("docs/plan.txt"), "plan");

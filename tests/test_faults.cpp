@@ -2,8 +2,8 @@
 // and no existing file is damaged.
 #include "support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,19 +12,24 @@ namespace {
 
 class Faults : public ::testing::Test {
   protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { remove_tree(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void SetUp() override {
+        dir = make_temp_dir();
+    }
+    void TearDown() override {
+        remove_tree(dir);
+    }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
     std::string dir;
 };
 
-bool ends_with(const std::string &text, const std::string &tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-Bytes random_bytes(size_t size, uint32_t seed)
-{
+Bytes random_bytes(size_t size, uint32_t seed) {
     Bytes b(size);
     for (uint8_t &v : b) {
         seed = seed * 1664525u + 1013904223u;
@@ -35,8 +40,7 @@ Bytes random_bytes(size_t size, uint32_t seed)
 
 const Bytes older = {'o', 'l', 'd', 'e', 'r'};
 
-TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture)
-{
+TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture) {
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(300, 300, 1));
     write_file(path("s.bin"), random_bytes(20000, 2));
     write_file(path("c.vesker.png"), older);
@@ -49,8 +53,7 @@ TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture)
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "c.vesker.png", "s.bin"}));
 }
 
-TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile)
-{
+TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile) {
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(300, 300, 1));
     Bytes hidden = random_bytes(60000, 3);
     write_file(path("s.bin"), hidden);
@@ -66,8 +69,7 @@ TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile)
     EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"s.bin"});
 }
 
-TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash)
-{
+TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
     write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
     write_file(path("s.bin"), random_bytes(40 << 20, 4)); // grows to about 160 MB of pixels
     for (uint64_t limit_mib : {120, 200, 280}) {
@@ -80,8 +82,7 @@ TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash)
     }
 }
 
-TEST_F(Faults, SimultaneousEncodesLeaveOneWholePicture)
-{
+TEST_F(Faults, SimultaneousEncodesLeaveOneWholePicture) {
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(800, 600, 5));
     mkdir(path("a").c_str(), 0755);
     mkdir(path("b").c_str(), 0755);
@@ -98,15 +99,16 @@ TEST_F(Faults, SimultaneousEncodesLeaveOneWholePicture)
         mkdir(path("out/a").c_str(), 0755);
         mkdir(path("out/b").c_str(), 0755);
         ASSERT_EQ(run_vesker({"../c.vesker.png"}, "\n", path("out")).status, 0);
-        bool got_first = read_file(path("out/a/s.bin")) == first && !file_exists(path("out/b/s.bin"));
-        bool got_second = read_file(path("out/b/s.bin")) == second && !file_exists(path("out/a/s.bin"));
+        bool got_first =
+            read_file(path("out/a/s.bin")) == first && !file_exists(path("out/b/s.bin"));
+        bool got_second =
+            read_file(path("out/b/s.bin")) == second && !file_exists(path("out/a/s.bin"));
         EXPECT_TRUE(got_first != got_second) << "round " << round;
     }
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a", "b", "c.png", "c.vesker.png", "out"}));
 }
 
-TEST_F(Faults, FileThatShrinksWhileItIsHiddenIsReported)
-{
+TEST_F(Faults, FileThatShrinksWhileItIsHiddenIsReported) {
     // The tool measures the file to hide before it opens the carrier; the moment the
     // carrier is opened, the file is cut short, well before its bytes are read.
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(2000, 2000, 8));

@@ -11,14 +11,19 @@ namespace {
 
 class Large : public ::testing::Test {
   protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { remove_tree(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void SetUp() override {
+        dir = make_temp_dir();
+    }
+    void TearDown() override {
+        remove_tree(dir);
+    }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
     std::string dir;
 };
 
-Bytes random_bytes(size_t size, uint32_t seed)
-{
+Bytes random_bytes(size_t size, uint32_t seed) {
     Bytes b(size);
     for (uint8_t &v : b) {
         seed = seed * 1664525u + 1013904223u;
@@ -27,8 +32,7 @@ Bytes random_bytes(size_t size, uint32_t seed)
     return b;
 }
 
-TEST_F(Large, LargeFileIntoADotAndBack)
-{
+TEST_F(Large, LargeFileIntoADotAndBack) {
     write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
     Bytes hidden = random_bytes(64 << 20, 10);
     write_file(path("big.bin"), hidden);
@@ -49,8 +53,7 @@ TEST_F(Large, LargeFileIntoADotAndBack)
 
 // The benchmark's finished pictures: the own writer's file reads back to the same pixels
 // as the library's and is at most 5 % larger.
-TEST_F(Large, OwnWriterBesideTheLibrarysSave)
-{
+TEST_F(Large, OwnWriterBesideTheLibrarysSave) {
     Rgb photo = photo_rgb(4000, 3000);
     Rgb smooth = smooth_rgb(4000, 3000);
     Rgb grown;
@@ -72,8 +75,8 @@ TEST_F(Large, OwnWriterBesideTheLibrarysSave)
     for (Case c : {Case{"photo", &photo}, Case{"smooth", &smooth}, Case{"grown", &grown}}) {
         std::string own = path(std::string(c.name) + "-own.png");
         FILE *stream = fopen(own.c_str(), "wb");
-        ASSERT_TRUE(write_png_rgb8(stream, c.picture->pixels.data(), c.picture->width,
-                                   c.picture->height));
+        ASSERT_TRUE(
+            write_png_rgb8(stream, c.picture->pixels.data(), c.picture->width, c.picture->height));
         fclose(stream);
         std::string library = path(std::string(c.name) + "-library.png");
         ILuint image;
@@ -92,9 +95,11 @@ TEST_F(Large, OwnWriterBesideTheLibrarysSave)
         struct stat own_info, library_info;
         stat(own.c_str(), &own_info);
         stat(library.c_str(), &library_info);
-        double ratio = static_cast<double>(own_info.st_size) / static_cast<double>(library_info.st_size);
+        double ratio =
+            static_cast<double>(own_info.st_size) / static_cast<double>(library_info.st_size);
         printf("%s: own %lld bytes, library %lld bytes, ratio %.3f\n", c.name,
-               static_cast<long long>(own_info.st_size), static_cast<long long>(library_info.st_size), ratio);
+               static_cast<long long>(own_info.st_size),
+               static_cast<long long>(library_info.st_size), ratio);
         EXPECT_LE(ratio, 1.05) << c.name;
         remove(own.c_str());
         remove(library.c_str());

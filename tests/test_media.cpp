@@ -17,9 +17,15 @@ namespace {
 
 class Media : public ::testing::Test {
   protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override { remove_tree(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void SetUp() override {
+        dir = make_temp_dir();
+    }
+    void TearDown() override {
+        remove_tree(dir);
+    }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
     std::string dir;
 };
 
@@ -28,8 +34,7 @@ struct PathCall {
 };
 
 // The fatal road taken by open_image on the path, as "message|path", or "" when it loaded.
-std::string load_outcome(const std::string &file)
-{
+std::string load_outcome(const std::string &file) {
     PathCall call{file};
     std::string message, shown;
     auto load = [](void *c) { open_image(static_cast<PathCall *>(c)->path.c_str()); };
@@ -40,8 +45,7 @@ std::string load_outcome(const std::string &file)
 }
 
 // Binds a fresh black image of the given size.
-void bind_blank(uint32_t width, uint32_t height)
-{
+void bind_blank(uint32_t width, uint32_t height) {
     std::string file = make_temp_dir();
     write_fixture(file + "/b.png", Fixture::png_rgb, asymmetric_rgb(width, height));
     ASSERT_EQ(load_outcome(file + "/b.png"), "");
@@ -54,11 +58,10 @@ struct Growth {
     uint32_t grown_width, grown_height;
 };
 
-TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce)
-{
+TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce) {
     const Growth cases[] = {
-        {1, 1, 9, 4, 4},         {4, 3, 9, 4, 3},      {4, 3, 10, 5, 4},
-        {15, 15, 300, 20, 20},   {10, 100, 1000, 12, 112}, {100, 50, 10000, 167, 81},
+        {1, 1, 9, 4, 4},       {4, 3, 9, 4, 3},          {4, 3, 10, 5, 4},
+        {15, 15, 300, 20, 20}, {10, 100, 1000, 12, 112}, {100, 50, 10000, 167, 81},
         {6, 5, 1, 6, 5},
     };
     for (const Growth &g : cases) {
@@ -72,8 +75,7 @@ TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce)
     }
 }
 
-TEST_F(Media, GrowthThatCannotBeHeldIsRefusedBeforeResampling)
-{
+TEST_F(Media, GrowthThatCannotBeHeldIsRefusedBeforeResampling) {
     bind_blank(2, 2);
     std::string message, shown;
     auto grow = [](void *) { fit_carrier(uint64_t{1} << 30, "carrier", "hidden.bin"); };
@@ -86,8 +88,7 @@ TEST_F(Media, GrowthThatCannotBeHeldIsRefusedBeforeResampling)
 class EveryFormat : public Media, public ::testing::WithParamInterface<Fixture> {};
 
 // What the picture becomes in 8-bit RGB for each stored form.
-Rgb as_stored(Fixture kind, const Rgb &p)
-{
+Rgb as_stored(Fixture kind, const Rgb &p) {
     Rgb out = p;
     for (size_t i = 0; i < out.pixels.size(); i += 3) {
         if (kind == Fixture::png_gray || kind == Fixture::png_gray_alpha) {
@@ -97,8 +98,7 @@ Rgb as_stored(Fixture kind, const Rgb &p)
     return out;
 }
 
-TEST_P(EveryFormat, ConvertsToRgbOfTheSameSizeTopRowFirst)
-{
+TEST_P(EveryFormat, ConvertsToRgbOfTheSameSizeTopRowFirst) {
     Rgb picture = asymmetric_rgb(6, 5);
     std::string carrier = path(std::string("c") + fixture_extension(GetParam()));
     write_fixture(carrier, GetParam(), picture);
@@ -115,17 +115,15 @@ TEST_P(EveryFormat, ConvertsToRgbOfTheSameSizeTopRowFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, EveryFormat,
-                         ::testing::Values(Fixture::png_rgb, Fixture::png_gray,
-                                           Fixture::png_gray_alpha, Fixture::png_palette,
-                                           Fixture::png_rgba, Fixture::png_rgb16,
-                                           Fixture::bmp24_bottom_up, Fixture::bmp24_top_down,
-                                           Fixture::bmp8_palette, Fixture::tga_bottom_left,
-                                           Fixture::gif, Fixture::jpeg),
-                         [](const auto &param_info) { return std::string(fixture_name(param_info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, EveryFormat,
+    ::testing::Values(Fixture::png_rgb, Fixture::png_gray, Fixture::png_gray_alpha,
+                      Fixture::png_palette, Fixture::png_rgba, Fixture::png_rgb16,
+                      Fixture::bmp24_bottom_up, Fixture::bmp24_top_down, Fixture::bmp8_palette,
+                      Fixture::tga_bottom_left, Fixture::gif, Fixture::jpeg),
+    [](const auto &param_info) { return std::string(fixture_name(param_info.param)); });
 
-TEST_F(Media, SavedPictureLoadsBackByteForByte)
-{
+TEST_F(Media, SavedPictureLoadsBackByteForByte) {
     Rgb noise = noisy_rgb(257, 123, 5);
     write_fixture(path("n.png"), Fixture::png_rgb, noise);
     ILuint handle = open_image(path("n.png").c_str());
@@ -142,15 +140,13 @@ TEST_F(Media, SavedPictureLoadsBackByteForByte)
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"again.png", "n.png"}));
 }
 
-void report_to_stderr(void *, const char *message, const char *shown)
-{
+void report_to_stderr(void *, const char *message, const char *shown) {
     fprintf(stderr, "%s|%s\n", message, shown != nullptr ? shown : "(null)");
     exit(1); // the exit handlers remove what the run left half-written
 }
 
 // In a child process: loads source and saves it at out with files limited to limit bytes.
-void save_with_file_limit(const std::string &source, const std::string &out, rlim_t limit)
-{
+void save_with_file_limit(const std::string &source, const std::string &out, rlim_t limit) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit file_limit = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &file_limit);
@@ -161,31 +157,31 @@ void save_with_file_limit(const std::string &source, const std::string &out, rli
     _exit(0);
 }
 
-TEST_F(Media, SaveOntoAFullDiskFailsAndKeepsTheOlderFile)
-{
+TEST_F(Media, SaveOntoAFullDiskFailsAndKeepsTheOlderFile) {
     write_text(path("out.png"), "older picture");
     Rgb noise = noisy_rgb(300, 300, 9);
     write_fixture(path("n.png"), Fixture::png_rgb, noise);
     std::string out = path("out.png");
     EXPECT_EXIT(save_with_file_limit(path("n.png"), out, 20000), ::testing::ExitedWithCode(1),
                 "could not save image to\\|" + out);
-    EXPECT_EQ(read_file(out), Bytes({'o', 'l', 'd', 'e', 'r', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'}));
+    EXPECT_EQ(read_file(out),
+              Bytes({'o', 'l', 'd', 'e', 'r', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'}));
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"n.png", "out.png"}));
 }
 
-TEST_F(Media, SaveIntoAMissingFolderFails)
-{
+TEST_F(Media, SaveIntoAMissingFolderFails) {
     bind_blank(3, 3);
     std::string message, shown;
     static std::string target;
     target = path("no/such/out.png");
-    auto save = [](void *) { store_png(static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)), target.c_str()); };
+    auto save = [](void *) {
+        store_png(static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)), target.c_str());
+    };
     ASSERT_TRUE(catches_fatal(save, nullptr, &message, &shown));
     EXPECT_EQ(message + "|" + shown, "could not save image to|" + target);
 }
 
-TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading)
-{
+TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
     // IHDR of 100000 x 100000 with a single row of data: the library would take 4 GB.
     write_png_raw(path("huge.png"), 100000, 1, 2, 8, Bytes(300000, 0));
     Bytes png = read_file(path("huge.png"));
@@ -205,8 +201,7 @@ TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading)
     }
 }
 
-TEST_F(Media, MisnamedPicturesLoadByContent)
-{
+TEST_F(Media, MisnamedPicturesLoadByContent) {
     Rgb picture = asymmetric_rgb(6, 5);
     write_fixture(path("png.jpg"), Fixture::png_rgb, picture);
     write_fixture(path("bmp.png"), Fixture::bmp24_bottom_up, picture);
@@ -220,8 +215,7 @@ TEST_F(Media, MisnamedPicturesLoadByContent)
     EXPECT_EQ(load_outcome(path("missing.png")), "could not load image|" + path("missing.png"));
 }
 
-TEST_F(Media, FileSizeAndBytesPassUnchanged)
-{
+TEST_F(Media, FileSizeAndBytesPassUnchanged) {
     write_file(path("empty"), {});
     FILE *f = open_input_file(path("empty").c_str());
     EXPECT_EQ(file_size(f), 0);
@@ -250,8 +244,7 @@ TEST_F(Media, FileSizeAndBytesPassUnchanged)
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"b", "empty", "old"}));
 }
 
-TEST_F(Media, OpeningRefusesWhatIsNoRegularFile)
-{
+TEST_F(Media, OpeningRefusesWhatIsNoRegularFile) {
     struct Case {
         std::string path;
         bool create;
@@ -270,8 +263,8 @@ TEST_F(Media, OpeningRefusesWhatIsNoRegularFile)
         std::string message, shown;
         auto open_in = [](void *p) { open_input_file(static_cast<Case *>(p)->path.c_str()); };
         auto open_out = [](void *p) { create_output_file(static_cast<Case *>(p)->path.c_str()); };
-        ASSERT_TRUE(catches_fatal(c.create ? +open_out : +open_in, const_cast<Case *>(&c),
-                                  &message, &shown));
+        ASSERT_TRUE(catches_fatal(c.create ? +open_out : +open_in, const_cast<Case *>(&c), &message,
+                                  &shown));
         EXPECT_EQ(message + "|" + shown, c.expected);
     }
 }

@@ -15,19 +15,20 @@ struct Chunk {
     uint32_t length;
 };
 
-std::vector<Chunk> chunks_of(const Bytes &png)
-{
+std::vector<Chunk> chunks_of(const Bytes &png) {
     std::vector<Chunk> chunks;
     for (size_t p = 8; p + 12 <= png.size();) {
-        uint32_t length = static_cast<uint32_t>(png[p] << 24 | png[p + 1] << 16 | png[p + 2] << 8 | png[p + 3]);
-        chunks.push_back({std::string(png.begin() + static_cast<long>(p + 4), png.begin() + static_cast<long>(p + 8)), length});
+        uint32_t length =
+            static_cast<uint32_t>(png[p] << 24 | png[p + 1] << 16 | png[p + 2] << 8 | png[p + 3]);
+        chunks.push_back({std::string(png.begin() + static_cast<long>(p + 4),
+                                      png.begin() + static_cast<long>(p + 8)),
+                          length});
         p += 12 + length;
     }
     return chunks;
 }
 
-Bytes written(const Rgb &picture, unsigned threads, PngCompressor *chosen = nullptr)
-{
+Bytes written(const Rgb &picture, unsigned threads, PngCompressor *chosen = nullptr) {
     std::string dir = make_temp_dir();
     std::string file = dir + "/w.png";
     FILE *stream = fopen(file.c_str(), "wb");
@@ -41,8 +42,7 @@ Bytes written(const Rgb &picture, unsigned threads, PngCompressor *chosen = null
 }
 
 // Decodes the bytes with libpng and with the image library; both must give picture.
-void expect_reads_back(const Bytes &png, const Rgb &picture, const std::string &what)
-{
+void expect_reads_back(const Bytes &png, const Rgb &picture, const std::string &what) {
     std::string dir = make_temp_dir();
     write_file(dir + "/r.png", png);
     Rgb with_libpng, with_library;
@@ -60,14 +60,14 @@ struct Shape {
     bool noisy;
 };
 
-TEST(PngWriter, SmallAndOddPicturesReadBackForAnyThreadCount)
-{
+TEST(PngWriter, SmallAndOddPicturesReadBackForAnyThreadCount) {
     const Shape shapes[] = {
-        {1, 1, true},    {1, 7, true},     {7, 1, false},   {13, 5, true},   {333, 3, false},
-        {5000, 3, true}, {2, 1500, true},  {701, 1001, true}, {1201, 900, false},
+        {1, 1, true},    {1, 7, true},    {7, 1, false},     {13, 5, true},      {333, 3, false},
+        {5000, 3, true}, {2, 1500, true}, {701, 1001, true}, {1201, 900, false},
     };
     for (const Shape &s : shapes) {
-        Rgb picture = s.noisy ? noisy_rgb(s.width, s.height, s.width) : smooth_rgb(s.width, s.height);
+        Rgb picture =
+            s.noisy ? noisy_rgb(s.width, s.height, s.width) : smooth_rgb(s.width, s.height);
         std::string what = std::to_string(s.width) + "x" + std::to_string(s.height);
         Bytes one = written(picture, 1);
         expect_reads_back(one, picture, what);
@@ -76,8 +76,7 @@ TEST(PngWriter, SmallAndOddPicturesReadBackForAnyThreadCount)
     }
 }
 
-TEST(PngWriter, FileHoldsOnlyHeaderDataAndEndInChunksOfAtMostOneMebibyte)
-{
+TEST(PngWriter, FileHoldsOnlyHeaderDataAndEndInChunksOfAtMostOneMebibyte) {
     Rgb picture = noisy_rgb(1500, 1000, 3); // 4.5 MB of rows: several blocks and chunks
     Bytes png = written(picture, 0);
     std::vector<Chunk> chunks = chunks_of(png);
@@ -93,8 +92,30 @@ TEST(PngWriter, FileHoldsOnlyHeaderDataAndEndInChunksOfAtMostOneMebibyte)
     expect_reads_back(png, picture, "1500x1000");
 }
 
-TEST(PngWriter, WriteFailureIsReported)
-{
+TEST(PngWriter, CompressorFollowsThePicture) {
+    // Noise tiles repeat 192 bytes apart: only a full search finds them. A noisy photo
+    // gains little from it and keeps the fast compressor.
+    Rgb tile = noisy_rgb(64, 64, 4);
+    Rgb tiled;
+    tiled.width = 640;
+    tiled.height = 640;
+    for (uint32_t y = 0; y < 640; y++) {
+        for (uint32_t x = 0; x < 640; x++) {
+            const uint8_t *p = &tile.pixels[((y % 64) * 64 + x % 64) * 3];
+            tiled.pixels.insert(tiled.pixels.end(), p, p + 3);
+        }
+    }
+    Rgb photo = photo_rgb(640, 640);
+    PngCompressor chosen = PNG_FAST_RLE;
+    for (auto [picture, expected] : {std::pair{&tiled, PNG_DENSE}, {&photo, PNG_FAST_RLE}}) {
+        Bytes one = written(*picture, 1, &chosen);
+        EXPECT_EQ(chosen, expected);
+        expect_reads_back(one, *picture, expected == PNG_DENSE ? "tiled" : "photo");
+        EXPECT_TRUE(written(*picture, 3) == one);
+    }
+}
+
+TEST(PngWriter, WriteFailureIsReported) {
     FILE *full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);

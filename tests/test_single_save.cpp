@@ -14,8 +14,7 @@ namespace {
 
 // The encoded picture by the reference sequence, as 8-bit RGB pixels.
 Rgb reference_encode(const std::string &dir, const std::string &carrier, const std::string &name,
-                     const Bytes &file)
-{
+                     const Bytes &file) {
     uint64_t payload = 8 + name.size() + file.size();
     ILuint handle = open_image(carrier.c_str());
     fit_carrier(payload, carrier.c_str(), name.c_str());
@@ -44,8 +43,7 @@ Rgb reference_encode(const std::string &dir, const std::string &carrier, const s
 
 class SingleSave : public ::testing::TestWithParam<Fixture> {};
 
-TEST_P(SingleSave, SamePixelsAsSaveLoadEmbedSave)
-{
+TEST_P(SingleSave, SamePixelsAsSaveLoadEmbedSave) {
     bool palette = GetParam() == Fixture::gif || GetParam() == Fixture::png_palette ||
                    GetParam() == Fixture::bmp8_palette;
     // 7 x 5 grows to 8 x 6, 9 x 7 ... by non-integer factors, where the order of
@@ -77,10 +75,11 @@ TEST_P(SingleSave, SamePixelsAsSaveLoadEmbedSave)
 
 INSTANTIATE_TEST_SUITE_P(Carriers, SingleSave,
                          ::testing::Values(Fixture::png_rgb, Fixture::png_palette,
-                                           Fixture::png_gray, Fixture::png_rgb16,
-                                           Fixture::png_rgba, Fixture::bmp24_bottom_up,
-                                           Fixture::bmp24_top_down, Fixture::tga_bottom_left,
-                                           Fixture::jpeg, Fixture::gif),
-                         [](const auto &param_info) { return std::string(fixture_name(param_info.param)); });
+                                           Fixture::png_gray, Fixture::png_rgb16, Fixture::png_rgba,
+                                           Fixture::bmp24_bottom_up, Fixture::bmp24_top_down,
+                                           Fixture::tga_bottom_left, Fixture::jpeg, Fixture::gif),
+                         [](const auto &param_info) {
+                             return std::string(fixture_name(param_info.param));
+                         });
 
 } // namespace

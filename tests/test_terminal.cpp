@@ -17,8 +17,7 @@ struct Session {
     std::string screen;
 };
 
-Session start(const std::vector<std::string> &args, const std::string &cwd)
-{
+Session start(const std::vector<std::string> &args, const std::string &cwd) {
     Session s;
     s.pid = forkpty(&s.master, nullptr, nullptr, nullptr);
     if (s.pid == 0) {
@@ -38,8 +37,7 @@ Session start(const std::vector<std::string> &args, const std::string &cwd)
 }
 
 // Reads what the tool shows until text appears or the time runs out.
-bool wait_for(Session *s, const std::string &text, int millis = 5000)
-{
+bool wait_for(Session *s, const std::string &text, int millis = 5000) {
     while (s->screen.find(text) == std::string::npos) {
         struct pollfd p = {s->master, POLLIN, 0};
         if (poll(&p, 1, millis) <= 0) {
@@ -55,44 +53,41 @@ bool wait_for(Session *s, const std::string &text, int millis = 5000)
     return true;
 }
 
-void type(Session *s, const std::string &keys)
-{
+void type(Session *s, const std::string &keys) {
     ASSERT_EQ(write(s->master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
 }
 
-bool still_running(Session *s, int millis)
-{
+bool still_running(Session *s, int millis) {
     usleep(static_cast<useconds_t>(millis) * 1000);
     int status;
     return waitpid(s->pid, &status, WNOHANG) == 0;
 }
 
-int finish(Session *s, bool *echo_and_lines_restored)
-{
+int finish(Session *s, bool *echo_and_lines_restored) {
     wait_for(s, "\x04never", 2000); // drain the rest of the screen
     int status = 0;
     waitpid(s->pid, &status, 0);
     struct termios t;
-    *echo_and_lines_restored = tcgetattr(s->master, &t) == 0 && (t.c_lflag & ECHO) &&
-                               (t.c_lflag & ICANON);
+    *echo_and_lines_restored =
+        tcgetattr(s->master, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
     close(s->master);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class Terminal : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir = make_temp_dir();
         write_text(dir + "/in.txt", "hidden text");
         write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(20, 20));
     }
-    void TearDown() override { remove_tree(dir); }
+    void TearDown() override {
+        remove_tree(dir);
+    }
     std::string dir;
 };
 
-TEST_F(Terminal, PasswordIsNotShownAndTheLineEnds)
-{
+TEST_F(Terminal, PasswordIsNotShownAndTheLineEnds) {
     Session s = start({"in.txt", "c.png"}, dir);
     ASSERT_TRUE(wait_for(&s, "enter password: "));
     type(&s, "sw0rdfish\n");
@@ -104,8 +99,7 @@ TEST_F(Terminal, PasswordIsNotShownAndTheLineEnds)
     EXPECT_TRUE(file_exists(dir + "/c.vesker.png"));
 }
 
-TEST_F(Terminal, ErrorWaitsForOneKeyThenRestoresTheTerminal)
-{
+TEST_F(Terminal, ErrorWaitsForOneKeyThenRestoresTheTerminal) {
     Session s = start({"missing.txt", "c.png"}, dir);
     ASSERT_TRUE(wait_for(&s, "enter password: "));
     type(&s, "\n");
@@ -118,8 +112,7 @@ TEST_F(Terminal, ErrorWaitsForOneKeyThenRestoresTheTerminal)
     EXPECT_TRUE(restored);
 }
 
-TEST_F(Terminal, RestOfATooLongLineDoesNotAnswerTheKeyWait)
-{
+TEST_F(Terminal, RestOfATooLongLineDoesNotAnswerTheKeyWait) {
     Session s = start({"x.png"}, dir);
     ASSERT_TRUE(wait_for(&s, "enter password: "));
     type(&s, std::string(300, 'a') + "\n");
@@ -133,8 +126,7 @@ TEST_F(Terminal, RestOfATooLongLineDoesNotAnswerTheKeyWait)
     EXPECT_TRUE(restored);
 }
 
-TEST_F(Terminal, InterruptAtThePromptRestoresEcho)
-{
+TEST_F(Terminal, InterruptAtThePromptRestoresEcho) {
     Session s = start({"in.txt", "c.png"}, dir);
     ASSERT_TRUE(wait_for(&s, "enter password: "));
     type(&s, "\x03"); // Ctrl-C

@@ -9,16 +9,15 @@
 
 static const char output_suffix[] = ".vesker.png";
 
-void show_banner()
-{
+void show_banner() {
     console_print("vesker  version 0.1  March 8th 2010\nimage steganography tool\n\n");
-    console_print("usage:\nencoding: vesker input_file target_image\ndecoding: vesker output_file\n\n");
+    console_print(
+        "usage:\nencoding: vesker input_file target_image\ndecoding: vesker output_file\n\n");
     console_print("encoded output is saved as target.vesker.png\n"
                   "do not save/convert to another format or data will be lost\n\n");
 }
 
-char *make_output_path(const char *target)
-{
+char *make_output_path(const char *target) {
     size_t length = strlen(target);
     const char *slash = strrchr(target, '/');
     const char *component = slash != nullptr ? slash + 1 : target;
@@ -37,8 +36,7 @@ char *make_output_path(const char *target)
     return name;
 }
 
-void parse_command_line(char **argv, int argc)
-{
+void parse_command_line(char **argv, int argc) {
     if (argc == 2) {
         run_mode = MODE_DECODE;
         input_path = argv[1];

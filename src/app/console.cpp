@@ -11,8 +11,7 @@
 void (*fatal_intercept)(void *context, const char *message, const char *path) = nullptr;
 void *fatal_intercept_context = nullptr;
 
-int console_print(const char *format, ...)
-{
+int console_print(const char *format, ...) {
     va_list args;
     va_start(args, format);
     int written = vprintf(format, args);
@@ -20,8 +19,7 @@ int console_print(const char *format, ...)
     return written;
 }
 
-void pause_console()
-{
+void pause_console() {
     fflush(stdout);
     if (!terminal_raw_key()) {
         return; // nobody to press a key: a pipe or a file
@@ -35,8 +33,7 @@ void pause_console()
     console_print("\n");
 }
 
-void report_fatal(const char *message, const char *path)
-{
+void report_fatal(const char *message, const char *path) {
     terminal_restore();
     if (path != nullptr) {
         console_print("\nerror: %s \"%s\"\n", message, path);
@@ -50,8 +47,7 @@ void report_fatal(const char *message, const char *path)
     release_and_exit(EXIT_FATAL);
 }
 
-void release_and_exit(int status)
-{
+void release_and_exit(int status) {
     if (run_mode == MODE_ENCODE) {
         free(output_path);
         output_path = nullptr;
@@ -61,7 +57,6 @@ void release_and_exit(int status)
     exit_process(status);
 }
 
-void exit_process(int status)
-{
+void exit_process(int status) {
     exit(status);
 }

@@ -5,8 +5,7 @@
 
 #include <cstdlib>
 
-static void dispatch_mode()
-{
+static void dispatch_mode() {
     if (run_mode == MODE_DECODE) {
         decode_image(input_path, password);
     } else if (run_mode == MODE_ENCODE) {
@@ -14,8 +13,7 @@ static void dispatch_mode()
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     show_banner();
     parse_command_line(argv, argc);
     dispatch_mode();

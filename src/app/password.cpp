@@ -11,15 +11,13 @@
 
 static const uint32_t password_limit = 256;
 
-bool read_console_char(char *character)
-{
+bool read_console_char(char *character) {
     return scanf("%c", character) == 1;
 }
 
 // Drops what is left of the typed line, so that none of it reaches the key wait or the
 // shell after the run.
-static void discard_rest_of_line(bool on_terminal)
-{
+static void discard_rest_of_line(bool on_terminal) {
     char character;
     while (read_console_char(&character) && character != '\n') {
     }
@@ -28,8 +26,7 @@ static void discard_rest_of_line(bool on_terminal)
     }
 }
 
-char *prompt_password()
-{
+char *prompt_password() {
     console_print("enter password: ");
     fflush(stdout);
     bool on_terminal = terminal_hide_echo();

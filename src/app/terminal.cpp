@@ -9,8 +9,7 @@ static struct termios saved_settings;
 static volatile sig_atomic_t mode_active = 0;
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-static void restore_on_signal(int sig)
-{
+static void restore_on_signal(int sig) {
     if (mode_active) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     }
@@ -18,8 +17,7 @@ static void restore_on_signal(int sig)
     raise(sig);
 }
 
-static bool enter_mode(tcflag_t cleared_flags)
-{
+static bool enter_mode(tcflag_t cleared_flags) {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
         return false;
     }
@@ -38,18 +36,15 @@ static bool enter_mode(tcflag_t cleared_flags)
     return true;
 }
 
-bool terminal_hide_echo()
-{
+bool terminal_hide_echo() {
     return enter_mode(ECHO | ECHOE | ECHOK | ECHONL);
 }
 
-bool terminal_raw_key()
-{
+bool terminal_raw_key() {
     return enter_mode(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
 }
 
-void terminal_restore()
-{
+void terminal_restore() {
     if (!mode_active) {
         return;
     }

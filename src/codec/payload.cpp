@@ -5,21 +5,18 @@
 #include <IL/il.h>
 #include <cstdio>
 
-uint8_t rotl8(uint8_t value, uint8_t count)
-{
+uint8_t rotl8(uint8_t value, uint8_t count) {
     unsigned shift = count & 7u;
     return static_cast<uint8_t>((value << shift) | (value >> ((8u - shift) & 7u)));
 }
 
-uint8_t rotr8(uint8_t value, uint8_t count)
-{
+uint8_t rotr8(uint8_t value, uint8_t count) {
     unsigned shift = count & 7u;
     return static_cast<uint8_t>((value >> shift) | (value << ((8u - shift) & 7u)));
 }
 
 // Steps the cursor past one colour byte, moving to the next row at the row's end.
-static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes)
-{
+static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes) {
     *x += 1;
     if (*x >= row_bytes) {
         *x = 0;
@@ -30,16 +27,14 @@ static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes)
     return row;
 }
 
-static uint32_t query_row_bytes()
-{
+static uint32_t query_row_bytes() {
     return static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) * 3u;
 }
 
 // The coders keep the column in a local copy: the callbacks cannot then force it to
 // memory on every byte. It is written back before the call returns.
-uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row,
-                      uint32_t *x, const uint8_t *password, uint32_t password_length)
-{
+uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row, uint32_t *x,
+                      const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
     uint32_t password_index = 0;
@@ -57,7 +52,8 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
             // The group lies inside the row and does not end it: no row step to check.
             uint8_t *group = row + column;
             for (unsigned pair = 0; pair < 4; pair++) {
-                group[pair] = static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
+                group[pair] =
+                    static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
             }
             column += 4;
         } else {
@@ -72,9 +68,8 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
     return row;
 }
 
-uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row,
-                        uint32_t *x, const uint8_t *password, uint32_t password_length)
-{
+uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
+                        const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
     uint32_t password_index = 0;
@@ -105,31 +100,27 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
     return row;
 }
 
-uint8_t source_from_memory(void *context)
-{
+uint8_t source_from_memory(void *context) {
     const uint8_t **cursor = static_cast<const uint8_t **>(context);
     uint8_t byte = **cursor;
     *cursor += 1;
     return byte;
 }
 
-void sink_to_memory(void *context, uint8_t byte)
-{
+void sink_to_memory(void *context, uint8_t byte) {
     uint8_t **cursor = static_cast<uint8_t **>(context);
     **cursor = byte;
     *cursor += 1;
 }
 
-uint8_t source_from_file(void *context)
-{
+uint8_t source_from_file(void *context) {
     FILE *stream = *static_cast<FILE **>(context);
     uint8_t data = 0;
     file_read(stream, &data, 1);
     return data;
 }
 
-void sink_to_file(void *context, uint8_t byte)
-{
+void sink_to_file(void *context, uint8_t byte) {
     FILE *stream = *static_cast<FILE **>(context);
     file_write(stream, &byte, 1);
 }

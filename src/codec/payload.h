@@ -13,13 +13,13 @@ typedef void (*ByteSink)(void *context, uint8_t byte);
 
 // Takes count bytes from source and stores them at the pixel cursor (row, *x); scrambles
 // them when password is not null. Returns the row pointer for the next call.
-uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row,
-                      uint32_t *x, const uint8_t *password, uint32_t password_length);
+uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row, uint32_t *x,
+                      const uint8_t *password, uint32_t password_length);
 
 // Reads count bytes at the pixel cursor and hands them to sink; unscrambles them when
 // password is not null. Returns the row pointer for the next call.
-uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row,
-                        uint32_t *x, const uint8_t *password, uint32_t password_length);
+uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
+                        const uint8_t *password, uint32_t password_length);
 
 // Context: the address of the next byte (a const uint8_t * or uint8_t *, by value).
 uint8_t source_from_memory(void *context);

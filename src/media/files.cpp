@@ -18,8 +18,7 @@ static char *pending_temp = nullptr;
 static char *pending_final = nullptr;
 static bool cleanup_registered = false;
 
-static void forget_pending(bool remove_temp)
-{
+static void forget_pending(bool remove_temp) {
     if (pending_stream != nullptr) {
         fclose(pending_stream);
     }
@@ -33,18 +32,15 @@ static void forget_pending(bool remove_temp)
     pending_stream = nullptr;
 }
 
-static void remove_pending_at_exit()
-{
+static void remove_pending_at_exit() {
     forget_pending(true);
 }
 
-static void give_large_buffer(FILE *stream)
-{
+static void give_large_buffer(FILE *stream) {
     setvbuf(stream, nullptr, _IOFBF, stream_buffer_size);
 }
 
-FILE *open_input_file(const char *path)
-{
+FILE *open_input_file(const char *path) {
     FILE *stream = fopen(path, "rb");
     struct stat info;
     if (stream == nullptr || fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -55,8 +51,7 @@ FILE *open_input_file(const char *path)
 }
 
 // Opens a temporary file in path's directory; null on failure.
-static FILE *open_pending(const char *path)
-{
+static FILE *open_pending(const char *path) {
     struct stat info;
     if (path[0] == '\0' || (stat(path, &info) == 0 && !S_ISREG(info.st_mode))) {
         return nullptr;
@@ -99,8 +94,7 @@ static FILE *open_pending(const char *path)
     return stream;
 }
 
-FILE *create_output_file_or(const char *path, const char *message)
-{
+FILE *create_output_file_or(const char *path, const char *message) {
     FILE *stream = open_pending(path);
     if (stream == nullptr) {
         report_fatal(message, path);
@@ -108,13 +102,11 @@ FILE *create_output_file_or(const char *path, const char *message)
     return stream;
 }
 
-FILE *create_output_file(const char *path)
-{
+FILE *create_output_file(const char *path) {
     return create_output_file_or(path, "could not create file");
 }
 
-bool finish_output_file(FILE *stream)
-{
+bool finish_output_file(FILE *stream) {
     if (stream == nullptr || stream != pending_stream) {
         return false;
     }
@@ -127,8 +119,7 @@ bool finish_output_file(FILE *stream)
     return written;
 }
 
-int64_t file_size(FILE *stream)
-{
+int64_t file_size(FILE *stream) {
     off_t start = ftello(stream);
     if (start < 0 || fseeko(stream, 0, SEEK_END) != 0) {
         return -1;
@@ -140,7 +131,6 @@ int64_t file_size(FILE *stream)
     return size;
 }
 
-int file_close(FILE *stream)
-{
+int file_close(FILE *stream) {
     return fclose(stream);
 }

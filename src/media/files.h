@@ -25,8 +25,7 @@ bool finish_output_file(FILE *stream);
 int64_t file_size(FILE *stream);
 
 // One-byte transfers, the payload's hot path, skip the stream lock.
-inline size_t file_read(FILE *stream, void *buffer, size_t count)
-{
+inline size_t file_read(FILE *stream, void *buffer, size_t count) {
     if (count == 1) {
         int byte = getc_unlocked(stream);
         if (byte == EOF) {
@@ -38,8 +37,7 @@ inline size_t file_read(FILE *stream, void *buffer, size_t count)
     return fread_unlocked(buffer, 1, count, stream);
 }
 
-inline size_t file_write(FILE *stream, const void *buffer, size_t count)
-{
+inline size_t file_write(FILE *stream, const void *buffer, size_t count) {
     if (count == 1) {
         return putc_unlocked(*static_cast<const unsigned char *>(buffer), stream) == EOF ? 0 : 1;
     }

@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 static int library_ready = 0;
 
-uint64_t bound_colour_bytes()
-{
+uint64_t bound_colour_bytes() {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     return width * height * 3;
@@ -27,8 +26,7 @@ uint64_t bound_colour_bytes()
 
 // The library computes its buffer sizes in 32 bits: a loaded image whose recorded data
 // size differs from its geometry, or reaches 2^31, cannot be walked safely.
-static bool loaded_size_ok()
-{
+static bool loaded_size_ok() {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
@@ -54,8 +52,7 @@ struct LoadedImage {
     uint64_t palette_bytes, data_bytes;
 };
 
-static bool write_all(int fd, const void *data, uint64_t size)
-{
+static bool write_all(int fd, const void *data, uint64_t size) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (size > 0) {
         ssize_t put = write(fd, p, size < (1u << 30) ? size : (1u << 30));
@@ -73,8 +70,7 @@ static bool write_all(int fd, const void *data, uint64_t size)
 
 // Hands the pages to the pipe without copying them (they stay referenced by the pipe
 // after the child ends); falls back to writing.
-static bool splice_all(int fd, const void *data, uint64_t size)
-{
+static bool splice_all(int fd, const void *data, uint64_t size) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     while (size > 0) {
         struct iovec part = {const_cast<uint8_t *>(p), size < (1u << 30) ? size : (1u << 30)};
@@ -91,8 +87,7 @@ static bool splice_all(int fd, const void *data, uint64_t size)
     return true;
 }
 
-static bool read_all(int fd, void *data, uint64_t size)
-{
+static bool read_all(int fd, void *data, uint64_t size) {
     uint8_t *p = static_cast<uint8_t *>(data);
     while (size > 0) {
         ssize_t got = read(fd, p, size < (1u << 30) ? size : (1u << 30));
@@ -110,8 +105,7 @@ static bool read_all(int fd, void *data, uint64_t size)
 
 // Loads the file into the bound image in a child process and sends the result down the
 // pipe: a loader that crashes or runs away takes only the child with it.
-[[noreturn]] static void load_in_child(const char *path, ILenum type, int pipe_fd)
-{
+[[noreturn]] static void load_in_child(const char *path, ILenum type, int pipe_fd) {
     struct rlimit cpu = {300, 300};
     setrlimit(RLIMIT_CPU, &cpu);
     if (!ilLoad(type, path) || !loaded_size_ok()) {
@@ -127,9 +121,10 @@ static bool read_all(int fd, void *data, uint64_t size)
     image.origin = static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN));
     image.palette_type = static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE));
     const ILubyte *palette = ilGetPalette();
-    image.palette_bytes = palette == nullptr ? 0
-                          : uint64_t{static_cast<uint32_t>(ilGetInteger(IL_PALETTE_NUM_COLS))} *
-                                static_cast<uint32_t>(ilGetInteger(IL_PALETTE_BPP));
+    image.palette_bytes = palette == nullptr
+                              ? 0
+                              : uint64_t{static_cast<uint32_t>(ilGetInteger(IL_PALETTE_NUM_COLS))} *
+                                    static_cast<uint32_t>(ilGetInteger(IL_PALETTE_BPP));
     image.data_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     bool sent = image.palette_bytes <= max_palette_bytes &&
                 write_all(pipe_fd, &image, sizeof image) &&
@@ -139,8 +134,7 @@ static bool read_all(int fd, void *data, uint64_t size)
 }
 
 // Rebuilds in the bound image what a loading child sends down the pipe.
-static bool take_loaded(int pipe_fd)
-{
+static bool take_loaded(int pipe_fd) {
     LoadedImage image;
     if (!read_all(pipe_fd, &image, sizeof image) || image.palette_bytes > max_palette_bytes ||
         image.data_bytes >= image_data_limit || image.channels == 0 || image.channels > 4) {
@@ -163,8 +157,7 @@ static bool take_loaded(int pipe_fd)
 }
 
 // Loads the file as the given type into the bound image, once its header passed.
-static bool load_as(const char *path, ILenum type)
-{
+static bool load_as(const char *path, ILenum type) {
     int pipe_fds[2];
     if (!declared_size_ok(path, type) || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return false;
@@ -185,8 +178,7 @@ static bool load_as(const char *path, ILenum type)
     return loaded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-ILuint open_image(const char *path)
-{
+ILuint open_image(const char *path) {
     if (library_ready == 0) {
         ilInit();
         iluInit();
@@ -211,8 +203,7 @@ ILuint open_image(const char *path)
     report_fatal("could not load image", path);
 }
 
-static bool is_rgb8_of_size(uint64_t width, uint64_t height)
-{
+static bool is_rgb8_of_size(uint64_t width, uint64_t height) {
     return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
            ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
            static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) == width &&
@@ -223,13 +214,11 @@ static bool is_rgb8_of_size(uint64_t width, uint64_t height)
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.
-static uint64_t grow_dimension(uint64_t d)
-{
+static uint64_t grow_dimension(uint64_t d) {
     return d < 16 ? d + 1 : d + d / 16;
 }
 
-void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hidden_path)
-{
+void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hidden_path) {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     if (width * height * 3 >= image_data_limit) {
@@ -255,8 +244,7 @@ void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hi
     }
 }
 
-void order_rows_top_down(const char *carrier_path)
-{
+void order_rows_top_down(const char *carrier_path) {
     if (ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_LOWER_LEFT) {
         return;
     }
@@ -266,8 +254,7 @@ void order_rows_top_down(const char *carrier_path)
     ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
 }
 
-void store_png(ILuint handle, const char *path)
-{
+void store_png(ILuint handle, const char *path) {
     ilBindImage(handle);
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));

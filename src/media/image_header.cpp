@@ -11,35 +11,29 @@ struct Declared {
     uint64_t bytes_per_pixel;
 };
 
-uint32_t be16(const uint8_t *p)
-{
+uint32_t be16(const uint8_t *p) {
     return static_cast<uint32_t>(p[0] << 8 | p[1]);
 }
 
-uint32_t be32(const uint8_t *p)
-{
+uint32_t be32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-uint32_t le16(const uint8_t *p)
-{
+uint32_t le16(const uint8_t *p) {
     return static_cast<uint32_t>(p[0] | p[1] << 8);
 }
 
-uint32_t le32(const uint8_t *p)
-{
+uint32_t le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count)
-{
+bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count) {
     return fseek(file, offset, SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
 }
 
-bool png_size(FILE *file, Declared *out)
-{
+bool png_size(FILE *file, Declared *out) {
     uint8_t h[26];
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (!read_at(file, 0, h, sizeof h) || memcmp(h, signature, 8) != 0 ||
@@ -48,25 +42,33 @@ bool png_size(FILE *file, Declared *out)
     }
     uint64_t channels;
     switch (h[25]) {
-    case 0: channels = 2; break; // gray; a tRNS chunk adds alpha
-    case 2: channels = 4; break; // RGB; a tRNS chunk adds alpha
-    case 3: channels = 1; break;
-    case 4: channels = 2; break;
-    case 6: channels = 4; break;
-    default: return false;
+    case 0:
+        channels = 2;
+        break; // gray; a tRNS chunk adds alpha
+    case 2:
+        channels = 4;
+        break; // RGB; a tRNS chunk adds alpha
+    case 3:
+        channels = 1;
+        break;
+    case 4:
+        channels = 2;
+        break;
+    case 6:
+        channels = 4;
+        break;
+    default:
+        return false;
     }
     *out = {be32(h + 16), be32(h + 20), channels * (h[24] == 16 ? 2 : 1)};
     return true;
 }
 
-bool is_jpeg_frame_marker(uint8_t marker)
-{
-    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-           marker != 0xCC;
+bool is_jpeg_frame_marker(uint8_t marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-bool jpeg_size(FILE *file, Declared *out)
-{
+bool jpeg_size(FILE *file, Declared *out) {
     uint8_t b[8];
     if (!read_at(file, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) {
         return false;
@@ -103,8 +105,7 @@ bool jpeg_size(FILE *file, Declared *out)
     }
 }
 
-bool bmp_size(FILE *file, Declared *out)
-{
+bool bmp_size(FILE *file, Declared *out) {
     uint8_t h[30];
     if (!read_at(file, 0, h, 26) || h[0] != 'B' || h[1] != 'M') {
         return false;
@@ -126,8 +127,7 @@ bool bmp_size(FILE *file, Declared *out)
     return true;
 }
 
-bool gif_size(FILE *file, Declared *out)
-{
+bool gif_size(FILE *file, Declared *out) {
     uint8_t h[10];
     if (!read_at(file, 0, h, sizeof h) || memcmp(h, "GIF8", 4) != 0) {
         return false;
@@ -136,8 +136,7 @@ bool gif_size(FILE *file, Declared *out)
     return true;
 }
 
-bool tga_size(FILE *file, Declared *out)
-{
+bool tga_size(FILE *file, Declared *out) {
     uint8_t h[18];
     if (!read_at(file, 0, h, sizeof h)) {
         return false;
@@ -150,8 +149,7 @@ bool tga_size(FILE *file, Declared *out)
 }
 
 // Reads the next decimal number of a PNM header, skipping blanks and comments.
-bool pnm_number(FILE *file, uint64_t *value)
-{
+bool pnm_number(FILE *file, uint64_t *value) {
     int c = fgetc(file);
     for (;;) {
         if (c == '#') {
@@ -178,8 +176,7 @@ bool pnm_number(FILE *file, uint64_t *value)
     return true;
 }
 
-bool pnm_size(FILE *file, Declared *out)
-{
+bool pnm_size(FILE *file, Declared *out) {
     uint8_t h[2];
     if (!read_at(file, 0, h, 2) || h[0] != 'P' || h[1] < '1' || h[1] > '6') {
         return false;
@@ -199,17 +196,29 @@ bool pnm_size(FILE *file, Declared *out)
 
 } // namespace
 
-bool declared_size_ok(const char *path, ILenum type)
-{
+bool declared_size_ok(const char *path, ILenum type) {
     bool (*reader)(FILE *, Declared *) = nullptr;
     switch (type) {
-    case IL_PNG: reader = png_size; break;
-    case IL_JPG: reader = jpeg_size; break;
-    case IL_BMP: reader = bmp_size; break;
-    case IL_GIF: reader = gif_size; break;
-    case IL_TGA: reader = tga_size; break;
-    case IL_PNM: reader = pnm_size; break;
-    default: return true;
+    case IL_PNG:
+        reader = png_size;
+        break;
+    case IL_JPG:
+        reader = jpeg_size;
+        break;
+    case IL_BMP:
+        reader = bmp_size;
+        break;
+    case IL_GIF:
+        reader = gif_size;
+        break;
+    case IL_TGA:
+        reader = tga_size;
+        break;
+    case IL_PNM:
+        reader = pnm_size;
+        break;
+    default:
+        return true;
     }
     FILE *file = fopen(path, "rb");
     if (file == nullptr) {

@@ -27,18 +27,15 @@ struct Picture {
     const uint8_t *zero_row; // the row above the first
 };
 
-const uint8_t *row_at(const Picture *p, uint32_t y)
-{
+const uint8_t *row_at(const Picture *p, uint32_t y) {
     return p->rgb + y * p->row_bytes;
 }
 
-inline uint32_t magnitude(uint8_t v)
-{
+inline uint32_t magnitude(uint8_t v) {
     return v < 128 ? v : 256u - v;
 }
 
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
-{
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     int p = a + b - c;
     int pa = abs(p - a);
     int pb = abs(p - b);
@@ -52,8 +49,7 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
 // Residuals of the four predicting filters for bytes [from, to) of a row; a, b and c
 // are the bytes left, above and above-left (0 outside the row).
 void residuals_scalar(const uint8_t *x, const uint8_t *up, uint64_t from, uint64_t to,
-                      uint8_t *const residual[4])
-{
+                      uint8_t *const residual[4]) {
     for (uint64_t i = from; i < to; i++) {
         uint8_t a = i >= 3 ? x[i - 3] : 0;
         uint8_t c = i >= 3 ? up[i - 3] : 0;
@@ -67,8 +63,7 @@ void residuals_scalar(const uint8_t *x, const uint8_t *up, uint64_t from, uint64
 
 #if defined(__SSE2__)
 // Paeth predictor on eight 16-bit lanes.
-inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
-{
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
     __m128i zero = _mm_setzero_si128();
     __m128i pa = _mm_sub_epi16(b, c); // p - a
     __m128i pb = _mm_sub_epi16(a, c); // p - b
@@ -76,27 +71,24 @@ inline __m128i paeth16(__m128i a, __m128i b, __m128i c)
     pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
     pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
     pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-    __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
-                                      _mm_set1_epi16(-1));
+    __m128i take_a = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)), _mm_set1_epi16(-1));
     __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
     __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
     return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
 }
 
-inline __m128i loadu(const uint8_t *p)
-{
+inline __m128i loadu(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-inline void storeu(uint8_t *p, __m128i v)
-{
+inline void storeu(uint8_t *p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 #endif
 
 // Residuals of the four predicting filters over the whole row.
-void row_residuals(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *const residual[4])
-{
+void row_residuals(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *const residual[4]) {
     uint64_t i = n < 3 ? n : 3;
     residuals_scalar(x, up, 0, i, residual);
 #if defined(__SSE2__)
@@ -122,8 +114,7 @@ void row_residuals(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *con
 }
 
 // Sum of the residuals' magnitudes, bytes of 128 and more counted as negative.
-uint64_t residual_sum(const uint8_t *r, uint64_t n)
-{
+uint64_t residual_sum(const uint8_t *r, uint64_t n) {
     uint64_t sum = 0;
     uint64_t i = 0;
 #if defined(__SSE2__)
@@ -146,8 +137,7 @@ uint64_t residual_sum(const uint8_t *r, uint64_t n)
 // Filters row y into out (filter byte, then row_bytes residuals), choosing the filter
 // with the smallest sum of absolute residuals, ties to the lower filter number. scratch
 // holds four rows.
-void filter_row(const Picture *p, uint32_t y, uint8_t *out, uint8_t *scratch)
-{
+void filter_row(const Picture *p, uint32_t y, uint8_t *out, uint8_t *scratch) {
     const uint8_t *x = row_at(p, y);
     const uint8_t *up = y == 0 ? p->zero_row : row_at(p, y - 1);
     uint64_t n = p->row_bytes;
@@ -169,8 +159,7 @@ void filter_row(const Picture *p, uint32_t y, uint8_t *out, uint8_t *scratch)
 }
 
 // Filters rows [first, first + count) into out, which holds count * (row_bytes + 1).
-bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out)
-{
+bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out) {
     uint8_t *scratch = static_cast<uint8_t *>(malloc(4 * p->row_bytes));
     if (scratch == nullptr) {
         return false;
@@ -205,8 +194,7 @@ struct Job {
 // boundary (or the final block when last).
 bool deflate_part(const uint8_t *dictionary, size_t dictionary_size, const uint8_t *data,
                   uint64_t size, int level, int strategy, bool last, uint8_t **out,
-                  size_t *out_size)
-{
+                  size_t *out_size) {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
@@ -236,13 +224,11 @@ bool deflate_part(const uint8_t *dictionary, size_t dictionary_size, const uint8
 }
 
 // Rows whose filtered bytes cover the 32 KiB window before a block.
-uint32_t window_rows(const Picture *p)
-{
+uint32_t window_rows(const Picture *p) {
     return static_cast<uint32_t>((window_bytes + p->row_bytes) / (p->row_bytes + 1));
 }
 
-void compress_block(const Job *job, Block *block, bool last)
-{
+void compress_block(const Job *job, Block *block, bool last) {
     const Picture *p = job->picture;
     uint64_t stride = p->row_bytes + 1;
     uint32_t before = block->first_row < window_rows(p) ? block->first_row : window_rows(p);
@@ -259,14 +245,13 @@ void compress_block(const Job *job, Block *block, bool last)
     uint8_t *data = filtered + prefix;
     block->raw_size = block->rows * stride;
     block->adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(block->raw_size)));
-    block->ok = deflate_part(data - dictionary_size, dictionary_size, data, block->raw_size,
-                             job->level, job->strategy, last, &block->compressed,
-                             &block->compressed_size);
+    block->ok =
+        deflate_part(data - dictionary_size, dictionary_size, data, block->raw_size, job->level,
+                     job->strategy, last, &block->compressed, &block->compressed_size);
     free(filtered);
 }
 
-void *compress_worker(void *context)
-{
+void *compress_worker(void *context) {
     Job *job = static_cast<Job *>(context);
     for (;;) {
         uint32_t index = job->next.fetch_add(1);
@@ -278,8 +263,7 @@ void *compress_worker(void *context)
 }
 
 // Compressed size of a sample of rows spread over the picture.
-uint64_t sample_size(const Picture *p, int level, int strategy)
-{
+uint64_t sample_size(const Picture *p, int level, int strategy) {
     const uint32_t runs = 8;
     uint32_t run_rows = p->height / 400 + 1; // about 2 % of the rows in all
     uint64_t total = 0;
@@ -295,8 +279,8 @@ uint64_t sample_size(const Picture *p, int level, int strategy)
             break;
         }
         size_t out_size = 0;
-        if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), level, strategy,
-                         true, &out, &out_size)) {
+        if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), level, strategy, true,
+                         &out, &out_size)) {
             total += out_size;
             free(out);
         }
@@ -305,16 +289,14 @@ uint64_t sample_size(const Picture *p, int level, int strategy)
     return total;
 }
 
-void put_be32(uint8_t *p, uint32_t v)
-{
+void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
 
-bool write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32_t size)
-{
+bool write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32_t size) {
     uint8_t head[8];
     put_be32(head, size);
     memcpy(head + 4, type, 4);
@@ -336,8 +318,7 @@ struct IdatWriter {
     bool ok;
 };
 
-void idat_put(IdatWriter *w, const uint8_t *data, size_t size)
-{
+void idat_put(IdatWriter *w, const uint8_t *data, size_t size) {
     while (w->ok && size > 0) {
         size_t take = idat_limit - w->used < size ? idat_limit - w->used : size;
         memcpy(w->buffer + w->used, data, take);
@@ -352,8 +333,7 @@ void idat_put(IdatWriter *w, const uint8_t *data, size_t size)
 }
 
 // Processors this process may run on (a CPU set or affinity mask counts).
-unsigned machine_threads()
-{
+unsigned machine_threads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
         return static_cast<unsigned>(CPU_COUNT(&set));
@@ -365,8 +345,7 @@ unsigned machine_threads()
 } // namespace
 
 bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
-                         const PngWriterOptions *options, PngCompressor *chosen)
-{
+                         const PngWriterOptions *options, PngCompressor *chosen) {
     uint64_t row_bytes = uint64_t{width} * 3;
     if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
         return false;
@@ -408,8 +387,8 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     job.strategy = use_dense ? Z_FILTERED : Z_RLE;
     job.next = 0;
 
-    unsigned threads = options != nullptr && options->threads != 0 ? options->threads
-                                                                    : machine_threads();
+    unsigned threads =
+        options != nullptr && options->threads != 0 ? options->threads : machine_threads();
     if (threads > max_threads) {
         threads = max_threads;
     }
@@ -469,7 +448,6 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     return ok;
 }
 
-bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height)
-{
+bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height) {
     return write_png_rgb8_with(stream, rgb, width, height, nullptr, nullptr);
 }

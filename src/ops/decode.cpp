@@ -9,8 +9,7 @@
 
 // The stored name comes from the picture: it may name no place outside the current
 // directory. Leading '/' are dropped; null when a component is "..".
-static const char *confine_name(const char *stored)
-{
+static const char *confine_name(const char *stored) {
     const char *name = stored;
     while (*name == '/') {
         name++;
@@ -28,22 +27,19 @@ static const char *confine_name(const char *stored)
 
 // True when the walk over width * 3 bytes a row stays inside the pixel data and reaches
 // at least the two length fields.
-static bool walk_fits_image()
-{
+static bool walk_fits_image() {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     return height > 0 && size / height >= width * 3 && width * height * 3 >= 8 * 4;
 }
 
-void decode_image(const char *image_path, const char *password)
-{
+void decode_image(const char *image_path, const char *password) {
     open_image(image_path);
     decode_bound_image(image_path, password);
 }
 
-void decode_bound_image(const char *image_path, const char *password)
-{
+void decode_bound_image(const char *image_path, const char *password) {
     uint32_t x = 0;
     uint32_t file_length = 0;
     uint32_t output_length = 0;

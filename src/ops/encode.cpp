@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 
 // True when writing output_path would replace the file being hidden.
-static bool names_same_file(const char *output, const char *input, FILE *input_stream)
-{
+static bool names_same_file(const char *output, const char *input, FILE *input_stream) {
     if (strcmp(output, input) == 0) {
         return true;
     }
@@ -20,8 +19,7 @@ static bool names_same_file(const char *output, const char *input, FILE *input_s
 }
 
 void encode_file(const char *input_path, const char *target_path, const char *password,
-                 const char *output_path)
-{
+                 const char *output_path) {
     uint32_t x = 0;
     size_t name_length = strlen(input_path);
     uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
@@ -46,8 +44,8 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     uint8_t *row = ilGetData();
     row = embed_stream(source_from_memory, &file_length, 4, row, &x, nullptr, 0);
     row = embed_stream(source_from_memory, &input_length, 4, row, &x, nullptr, 0);
-    row = embed_stream(source_from_memory, const_cast<char *>(input_path), input_length, row,
-                       &x, nullptr, 0);
+    row = embed_stream(source_from_memory, const_cast<char *>(input_path), input_length, row, &x,
+                       nullptr, 0);
     embed_stream(source_from_file, input, file_length, row, &x,
                  reinterpret_cast<const uint8_t *>(password), password_length);
     if (ferror(input) || feof(input)) {

@@ -14,15 +14,13 @@ struct Decode {
     const char *password;
 };
 
-void decode(void *context)
-{
+void decode(void *context) {
     Decode *d = static_cast<Decode *>(context);
     decode_image(d->path, d->password);
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_setup();
     if (size == 0) {
         return 0;

@@ -16,23 +16,21 @@ struct Layout {
     uint32_t channel_bytes;
 };
 const Layout layouts[] = {
-    {3, IL_RGB, IL_UNSIGNED_BYTE, 1},     {4, IL_RGBA, IL_UNSIGNED_BYTE, 1},
+    {3, IL_RGB, IL_UNSIGNED_BYTE, 1},       {4, IL_RGBA, IL_UNSIGNED_BYTE, 1},
     {1, IL_LUMINANCE, IL_UNSIGNED_BYTE, 1}, {2, IL_LUMINANCE_ALPHA, IL_UNSIGNED_BYTE, 1},
-    {3, IL_RGB, IL_UNSIGNED_SHORT, 2},    {3, IL_BGR, IL_UNSIGNED_BYTE, 1},
+    {3, IL_RGB, IL_UNSIGNED_SHORT, 2},      {3, IL_BGR, IL_UNSIGNED_BYTE, 1},
 };
 
 struct Read {
     const char *password;
 };
 
-void read_bound(void *context)
-{
+void read_bound(void *context) {
     decode_bound_image("fuzz-image", static_cast<Read *>(context)->password);
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_setup();
     if (size < 4) {
         return 0;

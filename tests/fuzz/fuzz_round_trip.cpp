@@ -14,8 +14,7 @@ struct Encode {
     const char *input, *target, *password, *output;
 };
 
-void encode(void *context)
-{
+void encode(void *context) {
     Encode *e = static_cast<Encode *>(context);
     encode_file(e->input, e->target, e->password, e->output);
 }
@@ -24,14 +23,12 @@ struct Decode {
     const char *path, *password;
 };
 
-void decode(void *context)
-{
+void decode(void *context) {
     Decode *d = static_cast<Decode *>(context);
     decode_image(d->path, d->password);
 }
 
-std::vector<uint8_t> read_all(const std::string &path)
-{
+std::vector<uint8_t> read_all(const std::string &path) {
     std::vector<uint8_t> bytes;
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -46,8 +43,7 @@ std::vector<uint8_t> read_all(const std::string &path)
 }
 
 // A carrier written as a binary PPM, which the library reads without help.
-void write_carrier(const char *path, uint32_t width, uint32_t height, uint8_t shade)
-{
+void write_carrier(const char *path, uint32_t width, uint32_t height, uint8_t shade) {
     FILE *f = fopen(path, "wb");
     fprintf(f, "P6\n%u %u\n255\n", width, height);
     for (uint64_t i = 0; i < uint64_t{width} * height * 3; i++) {
@@ -57,8 +53,7 @@ void write_carrier(const char *path, uint32_t width, uint32_t height, uint8_t sh
 }
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_setup();
     if (size < 5) {
         return 0;

@@ -9,22 +9,20 @@
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::string outer_dir;
 static jmp_buf fatal_jump;
 static const char *fatal_message = nullptr;
 
-static void jump_back(void *, const char *message, const char *)
-{
+static void jump_back(void *, const char *message, const char *) {
     fatal_message = message;
     longjmp(fatal_jump, 1);
 }
 
-void fuzz_setup()
-{
+void fuzz_setup() {
     static bool ready = false;
     if (ready) {
         return;
@@ -44,8 +42,7 @@ void fuzz_setup()
     }
 }
 
-const char *fuzz_run(void (*fn)(void *), void *context)
-{
+const char *fuzz_run(void (*fn)(void *), void *context) {
     fatal_intercept = jump_back;
     fatal_message = nullptr;
     if (setjmp(fatal_jump) != 0) {
@@ -57,13 +54,11 @@ const char *fuzz_run(void (*fn)(void *), void *context)
     return nullptr;
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
 }
 
-void fuzz_clean(const char *const *keep, size_t keep_count)
-{
+void fuzz_clean(const char *const *keep, size_t keep_count) {
     DIR *dir = opendir(".");
     while (struct dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
         const char *name = entry->d_name;
@@ -91,8 +86,7 @@ void fuzz_clean(const char *const *keep, size_t keep_count)
     }
 }
 
-void fuzz_release_images()
-{
+void fuzz_release_images() {
     ILuint current = static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE));
     if (current != 0) {
         ilDeleteImages(1, &current);

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     size_t runs = 0;
     for (int a = 1; a < argc; a++) {
         std::vector<std::string> files;

@@ -4,7 +4,9 @@
 
 #include <IL/il.h>
 #include <IL/ilu.h>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -18,13 +20,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <algorithm>
-#include <cmath>
 #include <unistd.h>
 #include <zlib.h>
 
-std::string make_temp_dir()
-{
+std::string make_temp_dir() {
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vesker-test-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -35,18 +34,15 @@ std::string make_temp_dir()
     return std::string(name.data());
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
 }
 
-void remove_tree(const std::string &path)
-{
+void remove_tree(const std::string &path) {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void write_file(const std::string &path, const Bytes &bytes)
-{
+void write_file(const std::string &path, const Bytes &bytes) {
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
         abort();
@@ -57,13 +53,11 @@ void write_file(const std::string &path, const Bytes &bytes)
     fclose(f);
 }
 
-void write_text(const std::string &path, const std::string &text)
-{
+void write_text(const std::string &path, const std::string &text) {
     write_file(path, Bytes(text.begin(), text.end()));
 }
 
-Bytes read_file(const std::string &path)
-{
+Bytes read_file(const std::string &path) {
     Bytes bytes;
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
@@ -78,14 +72,12 @@ Bytes read_file(const std::string &path)
     return bytes;
 }
 
-bool file_exists(const std::string &path)
-{
+bool file_exists(const std::string &path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> list_dir(const std::string &path)
-{
+std::vector<std::string> list_dir(const std::string &path) {
     std::vector<std::string> names;
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr) {
@@ -102,16 +94,13 @@ std::vector<std::string> list_dir(const std::string &path)
     return names;
 }
 
-std::string vesker_binary()
-{
+std::string vesker_binary() {
     return VESKER_BINARY;
 }
 
 // Reads both pipes until they close while feeding input.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-                      const std::string &input, const std::string &cwd,
-                      const ChildLimits &limits)
-{
+                      const std::string &input, const std::string &cwd, const ChildLimits &limits) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
         abort();
@@ -121,8 +110,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0],
-                       err_pipe[1]}) {
+        for (int fd :
+             {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             close(fd);
         }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
@@ -218,8 +207,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     return result;
 }
 
-int start_vesker(const std::vector<std::string> &args, const std::string &cwd)
-{
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd) {
     pid_t pid = fork();
     if (pid == 0) {
         int null_in = open("/dev/null", O_RDONLY);
@@ -241,8 +229,7 @@ int start_vesker(const std::vector<std::string> &args, const std::string &cwd)
     return pid;
 }
 
-RunResult finish_vesker(int pid)
-{
+RunResult finish_vesker(int pid) {
     RunResult result;
     int status = 0;
     struct rusage usage;
@@ -253,13 +240,11 @@ RunResult finish_vesker(int pid)
 }
 
 RunResult run_vesker(const std::vector<std::string> &args, const std::string &input,
-                     const std::string &cwd)
-{
+                     const std::string &cwd) {
     return run_program(vesker_binary(), args, input, cwd);
 }
 
-std::string banner()
-{
+std::string banner() {
     return "vesker  version 0.1  March 8th 2010\nimage steganography tool\n\n"
            "usage:\nencoding: vesker input_file target_image\ndecoding: vesker output_file\n\n"
            "encoded output is saved as target.vesker.png\n"
@@ -273,8 +258,7 @@ struct FatalCatch {
     std::string path;
 };
 
-void jump_back(void *context, const char *message, const char *path)
-{
+void jump_back(void *context, const char *message, const char *path) {
     FatalCatch *c = static_cast<FatalCatch *>(context);
     c->message = message;
     c->path = path != nullptr ? path : "(null)";
@@ -282,8 +266,7 @@ void jump_back(void *context, const char *message, const char *path)
 }
 } // namespace
 
-bool catches_fatal(void (*fn)(void *), void *context, std::string *message, std::string *path)
-{
+bool catches_fatal(void (*fn)(void *), void *context, std::string *message, std::string *path) {
     static FatalCatch c;
     fflush(stdout);
     fatal_intercept = jump_back;
@@ -304,8 +287,7 @@ bool catches_fatal(void (*fn)(void *), void *context, std::string *message, std:
     return caught;
 }
 
-Rgb asymmetric_rgb(uint32_t width, uint32_t height)
-{
+Rgb asymmetric_rgb(uint32_t width, uint32_t height) {
     Rgb p;
     p.width = width;
     p.height = height;
@@ -319,8 +301,7 @@ Rgb asymmetric_rgb(uint32_t width, uint32_t height)
     return p;
 }
 
-Rgb few_colours(uint32_t width, uint32_t height)
-{
+Rgb few_colours(uint32_t width, uint32_t height) {
     Rgb p;
     p.width = width;
     p.height = height;
@@ -335,8 +316,7 @@ Rgb few_colours(uint32_t width, uint32_t height)
     return p;
 }
 
-Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed)
-{
+Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed) {
     Rgb p;
     p.width = width;
     p.height = height;
@@ -347,7 +327,9 @@ Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed)
             for (uint32_t c = 0; c < 3; c++) {
                 state = state * 1664525u + 1013904223u;
                 int noise = static_cast<int>((state >> 24) % 25) - 12;
-                int base = static_cast<int>((x * (c + 1) * 255) / (width + 1) + (y * 255) / (height + 1)) / 2;
+                int base =
+                    static_cast<int>((x * (c + 1) * 255) / (width + 1) + (y * 255) / (height + 1)) /
+                    2;
                 int v = std::min(255, std::max(0, base + noise));
                 p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
             }
@@ -356,8 +338,7 @@ Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed)
     return p;
 }
 
-Rgb smooth_rgb(uint32_t width, uint32_t height)
-{
+Rgb smooth_rgb(uint32_t width, uint32_t height) {
     Rgb p;
     p.width = width;
     p.height = height;
@@ -375,8 +356,7 @@ Rgb smooth_rgb(uint32_t width, uint32_t height)
 }
 
 // Gradients, soft blobs and noise of +-12, like a photograph.
-Rgb photo_rgb(uint32_t width, uint32_t height)
-{
+Rgb photo_rgb(uint32_t width, uint32_t height) {
     Rgb p = smooth_rgb(width, height);
     uint32_t state = 12345;
     for (uint64_t i = 0; i < p.pixels.size(); i++) {
@@ -392,24 +372,20 @@ Rgb photo_rgb(uint32_t width, uint32_t height)
 }
 
 namespace {
-void put_be32(Bytes &b, uint32_t v)
-{
+void put_be32(Bytes &b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) {
         b.push_back(static_cast<uint8_t>(v >> s));
     }
 }
-void put_le16(Bytes &b, uint32_t v)
-{
+void put_le16(Bytes &b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
-void put_le32(Bytes &b, uint32_t v)
-{
+void put_le32(Bytes &b, uint32_t v) {
     put_le16(b, v & 0xFFFF);
     put_le16(b, v >> 16);
 }
-void png_chunk(Bytes &file, const char *type, const Bytes &data)
-{
+void png_chunk(Bytes &file, const char *type, const Bytes &data) {
     put_be32(file, static_cast<uint32_t>(data.size()));
     Bytes body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
@@ -418,8 +394,7 @@ void png_chunk(Bytes &file, const char *type, const Bytes &data)
 }
 
 // Distinct colours of the picture as a palette, and each pixel's index.
-bool palette_of(const Rgb &p, Bytes *palette, Bytes *indices)
-{
+bool palette_of(const Rgb &p, Bytes *palette, Bytes *indices) {
     for (size_t i = 0; i < p.pixels.size(); i += 3) {
         size_t k = 0;
         for (; k < palette->size(); k += 3) {
@@ -441,8 +416,7 @@ bool palette_of(const Rgb &p, Bytes *palette, Bytes *indices)
     return true;
 }
 
-Bytes bmp_file(const Rgb &p, int bits, bool top_down)
-{
+Bytes bmp_file(const Rgb &p, int bits, bool top_down) {
     Bytes palette, indices;
     if (bits == 8 && !palette_of(p, &palette, &indices)) {
         abort();
@@ -491,8 +465,7 @@ Bytes bmp_file(const Rgb &p, int bits, bool top_down)
     return f;
 }
 
-Bytes tga_file(const Rgb &p)
-{
+Bytes tga_file(const Rgb &p) {
     Bytes f = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     put_le16(f, p.width);
     put_le16(f, p.height);
@@ -511,8 +484,7 @@ Bytes tga_file(const Rgb &p)
 }
 
 // GIF with 9-bit LZW codes only: a clear code before the table would grow.
-Bytes gif_file(const Rgb &p)
-{
+Bytes gif_file(const Rgb &p) {
     Bytes palette, indices;
     if (!palette_of(p, &palette, &indices)) {
         abort();
@@ -564,8 +536,7 @@ Bytes gif_file(const Rgb &p)
     return f;
 }
 
-void init_library()
-{
+void init_library() {
     static bool ready = false;
     if (!ready) {
         ilInit();
@@ -576,10 +547,12 @@ void init_library()
 } // namespace
 
 void write_png_raw(const std::string &path, uint32_t width, uint32_t height, int colour_type,
-                   int depth, const Bytes &samples, const Bytes &palette)
-{
-    int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 3 ? 1
-                   : colour_type == 4 ? 2 : 4;
+                   int depth, const Bytes &samples, const Bytes &palette) {
+    int channels = colour_type == 0   ? 1
+                   : colour_type == 2 ? 3
+                   : colour_type == 3 ? 1
+                   : colour_type == 4 ? 2
+                                      : 4;
     size_t row_bytes = (size_t{width} * static_cast<size_t>(channels * depth) + 7) / 8;
     Bytes raw;
     for (uint32_t y = 0; y < height; y++) {
@@ -609,34 +582,46 @@ void write_png_raw(const std::string &path, uint32_t width, uint32_t height, int
     write_file(path, f);
 }
 
-const char *fixture_extension(Fixture kind)
-{
+const char *fixture_extension(Fixture kind) {
     switch (kind) {
     case Fixture::bmp24_bottom_up:
     case Fixture::bmp24_top_down:
-    case Fixture::bmp8_palette: return ".bmp";
-    case Fixture::tga_bottom_left: return ".tga";
-    case Fixture::gif: return ".gif";
-    case Fixture::jpeg: return ".jpg";
-    default: return ".png";
+    case Fixture::bmp8_palette:
+        return ".bmp";
+    case Fixture::tga_bottom_left:
+        return ".tga";
+    case Fixture::gif:
+        return ".gif";
+    case Fixture::jpeg:
+        return ".jpg";
+    default:
+        return ".png";
     }
 }
 
-const char *fixture_name(Fixture kind)
-{
-    static const char *names[] = {"png_rgb",         "png_gray",       "png_gray_alpha",
-                                  "png_palette",     "png_rgba",       "png_rgb16",
-                                  "bmp24_bottom_up", "bmp24_top_down", "bmp8_palette",
-                                  "tga_bottom_left", "gif",            "jpeg"};
+const char *fixture_name(Fixture kind) {
+    static const char *names[] = {"png_rgb",
+                                  "png_gray",
+                                  "png_gray_alpha",
+                                  "png_palette",
+                                  "png_rgba",
+                                  "png_rgb16",
+                                  "bmp24_bottom_up",
+                                  "bmp24_top_down",
+                                  "bmp8_palette",
+                                  "tga_bottom_left",
+                                  "gif",
+                                  "jpeg"};
     return names[static_cast<int>(kind)];
 }
 
-void write_fixture(const std::string &path, Fixture kind, const Rgb &p)
-{
+void write_fixture(const std::string &path, Fixture kind, const Rgb &p) {
     Bytes samples;
     size_t n = size_t{p.width} * p.height;
     switch (kind) {
-    case Fixture::png_rgb: write_png_raw(path, p.width, p.height, 2, 8, p.pixels); return;
+    case Fixture::png_rgb:
+        write_png_raw(path, p.width, p.height, 2, 8, p.pixels);
+        return;
     case Fixture::png_gray:
     case Fixture::png_gray_alpha:
         for (size_t i = 0; i < n; i++) {
@@ -670,11 +655,21 @@ void write_fixture(const std::string &path, Fixture kind, const Rgb &p)
         }
         write_png_raw(path, p.width, p.height, 2, 16, samples);
         return;
-    case Fixture::bmp24_bottom_up: write_file(path, bmp_file(p, 24, false)); return;
-    case Fixture::bmp24_top_down: write_file(path, bmp_file(p, 24, true)); return;
-    case Fixture::bmp8_palette: write_file(path, bmp_file(p, 8, false)); return;
-    case Fixture::tga_bottom_left: write_file(path, tga_file(p)); return;
-    case Fixture::gif: write_file(path, gif_file(p)); return;
+    case Fixture::bmp24_bottom_up:
+        write_file(path, bmp_file(p, 24, false));
+        return;
+    case Fixture::bmp24_top_down:
+        write_file(path, bmp_file(p, 24, true));
+        return;
+    case Fixture::bmp8_palette:
+        write_file(path, bmp_file(p, 8, false));
+        return;
+    case Fixture::tga_bottom_left:
+        write_file(path, tga_file(p));
+        return;
+    case Fixture::gif:
+        write_file(path, gif_file(p));
+        return;
     case Fixture::jpeg: {
         init_library();
         ILuint image;
@@ -693,8 +688,7 @@ void write_fixture(const std::string &path, Fixture kind, const Rgb &p)
     }
 }
 
-bool read_png_with_libpng(const std::string &path, Rgb *out)
-{
+bool read_png_with_libpng(const std::string &path, Rgb *out) {
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -710,8 +704,7 @@ bool read_png_with_libpng(const std::string &path, Rgb *out)
     return ok;
 }
 
-bool read_with_library(const std::string &path, Rgb *out)
-{
+bool read_with_library(const std::string &path, Rgb *out) {
     init_library();
     ILuint image;
     ilGenImages(1, &image);
@@ -730,8 +723,7 @@ bool read_with_library(const std::string &path, Rgb *out)
     return ok;
 }
 
-Bytes payload_bytes(const Bytes &colour_bytes, size_t count, size_t first_byte)
-{
+Bytes payload_bytes(const Bytes &colour_bytes, size_t count, size_t first_byte) {
     Bytes out;
     for (size_t n = first_byte; n < first_byte + count; n++) {
         uint8_t v = 0;

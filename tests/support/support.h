@@ -29,7 +29,7 @@ RunResult run_vesker(const std::vector<std::string> &args, const std::string &in
                      const std::string &cwd);
 // The same for any program, with optional resource limits applied in the child.
 struct ChildLimits {
-    uint64_t file_size = 0;    // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+    uint64_t file_size = 0;     // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
     uint64_t address_space = 0; // RLIMIT_AS when nonzero
 };
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
