@@ -34,16 +34,7 @@ TEST(OutputName, DropsOnlyTheLastComponentsExtension) {
     }
 }
 
-class Console : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-    }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string dir;
-};
+class Console : public TempDirTest {};
 
 TEST_F(Console, WrongArgumentCountGivesBannerAndErrorOnly) {
     const std::vector<std::vector<std::string>> counts = {

@@ -9,20 +9,14 @@
 
 namespace {
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public TempDirTest {
   protected:
     void SetUp() override {
-        dir = make_temp_dir();
+        TempDirTest::SetUp();
         out = dir + "/out";
         mkdir(out.c_str(), 0755);
     }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string path(const std::string &name) const {
-        return dir + "/" + name;
-    }
-    std::string dir, out;
+    std::string out;
 };
 
 std::string line(const Bytes &password) {

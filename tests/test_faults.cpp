@@ -10,32 +10,11 @@
 
 namespace {
 
-class Faults : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-    }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string path(const std::string &name) const {
-        return dir + "/" + name;
-    }
-    std::string dir;
-};
+class Faults : public TempDirTest {};
 
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-    Bytes b(size);
-    for (uint8_t &v : b) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<uint8_t>(seed >> 24);
-    }
-    return b;
 }
 
 const Bytes older = {'o', 'l', 'd', 'e', 'r'};
@@ -116,32 +95,12 @@ TEST_F(Faults, FileThatShrinksWhileItIsHiddenIsReported) {
     write_file(path("c.vesker.png"), older);
     int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, path("c.png").c_str(), IN_OPEN), 0);
-    std::string out_text;
-    int out_pipe[2];
-    ASSERT_EQ(pipe(out_pipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        close(out_pipe[0]);
-        int null_in = open("/dev/null", 0);
-        dup2(null_in, 0);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        std::string program = vesker_binary();
-        execl(program.c_str(), program.c_str(), "s.bin", "c.png", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out_pipe[1]);
+    int out_fd = -1;
+    int pid = start_vesker({"s.bin", "c.png"}, dir, &out_fd);
     char event[4096];
     ASSERT_GT(read(watch, event, sizeof event), 0);
     ASSERT_EQ(truncate(path("s.bin").c_str(), 1000), 0);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(out_pipe[0], buffer, sizeof buffer)) > 0) {
-        out_text.append(buffer, static_cast<size_t>(got));
-    }
-    close(out_pipe[0]);
+    std::string out_text = read_until_closed(out_fd);
     close(watch);
     EXPECT_EQ(finish_vesker(pid).status, 1);
     EXPECT_TRUE(ends_with(out_text, "\nerror: could not read file \"s.bin\"\n")) << out_text;

@@ -9,28 +9,7 @@
 
 namespace {
 
-class Large : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-    }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string path(const std::string &name) const {
-        return dir + "/" + name;
-    }
-    std::string dir;
-};
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-    Bytes b(size);
-    for (uint8_t &v : b) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<uint8_t>(seed >> 24);
-    }
-    return b;
-}
+class Large : public TempDirTest {};
 
 TEST_F(Large, LargeFileIntoADotAndBack) {
     write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));

@@ -15,19 +15,7 @@
 
 namespace {
 
-class Media : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-    }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string path(const std::string &name) const {
-        return dir + "/" + name;
-    }
-    std::string dir;
-};
+class Media : public TempDirTest {};
 
 struct PathCall {
     std::string path;

@@ -24,14 +24,7 @@ Session start(const std::vector<std::string> &args, const std::string &cwd) {
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
-        std::string program = vesker_binary();
-        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(vesker_binary(), args);
     }
     return s;
 }
@@ -74,17 +67,13 @@ int finish(Session *s, bool *echo_and_lines_restored) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Terminal : public ::testing::Test {
+class Terminal : public TempDirTest {
   protected:
     void SetUp() override {
-        dir = make_temp_dir();
+        TempDirTest::SetUp();
         write_text(dir + "/in.txt", "hidden text");
         write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(20, 20));
     }
-    void TearDown() override {
-        remove_tree(dir);
-    }
-    std::string dir;
 };
 
 TEST_F(Terminal, PasswordIsNotShownAndTheLineEnds) {

@@ -27,6 +27,12 @@ static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes) {
     return row;
 }
 
+// The password byte for the next payload byte: the password repeats every length bytes.
+static inline uint32_t next_password_index(uint32_t index, uint32_t length) {
+    index++;
+    return index >= length ? 0 : index;
+}
+
 static uint32_t query_row_bytes() {
     return static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) * 3u;
 }
@@ -43,10 +49,7 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
         uint8_t data = source(&context);
         if (password != nullptr) {
             data = rotr8(static_cast<uint8_t>(data ^ password[password_index]), rotation);
-            password_index++;
-            if (password_index >= password_length) {
-                password_index = 0;
-            }
+            password_index = next_password_index(password_index, password_length);
         }
         if (column + 4 < row_bytes) {
             // The group lies inside the row and does not end it: no row step to check.
@@ -89,10 +92,7 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
         }
         if (password != nullptr) {
             data = static_cast<uint8_t>(rotl8(data, rotation) ^ password[password_index]);
-            password_index++;
-            if (password_index >= password_length) {
-                password_index = 0;
-            }
+            password_index = next_password_index(password_index, password_length);
         }
         sink(&context, data);
     }

@@ -98,6 +98,28 @@ std::string vesker_binary() {
     return VESKER_BINARY;
 }
 
+void exec_program(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// Appends what the pipe holds; marks it closed at its end.
+static void drain(int fd, std::string *into, bool *open) {
+    char buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+        *open = false;
+    } else {
+        into->append(buffer, static_cast<size_t>(got));
+    }
+}
+
 // Reads both pipes until they close while feeding input.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd, const ChildLimits &limits) {
@@ -126,14 +148,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
             struct rlimit r = {limits.address_space, limits.address_space};
             setrlimit(RLIMIT_AS, &r);
         }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -169,22 +184,11 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
             }
             break;
         }
-        char buffer[65536];
         if (out_index >= 0 && fds[out_index].revents != 0) {
-            ssize_t got = read(out_pipe[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                out_open = false;
-            } else {
-                result.out.append(buffer, static_cast<size_t>(got));
-            }
+            drain(out_pipe[0], &result.out, &out_open);
         }
         if (err_index >= 0 && fds[err_index].revents != 0) {
-            ssize_t got = read(err_pipe[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                err_open = false;
-            } else {
-                result.err.append(buffer, static_cast<size_t>(got));
-            }
+            drain(err_pipe[0], &result.err, &err_open);
         }
         if (in_index >= 0 && fds[in_index].revents != 0) {
             ssize_t put = write(in_fd, input.data() + fed, input.size() - fed);
@@ -199,34 +203,50 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     }
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int status = 0;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peak_kib = usage.ru_maxrss;
+    RunResult waited = finish_vesker(pid);
+    result.status = waited.status;
+    result.peak_kib = waited.peak_kib;
     return result;
 }
 
-int start_vesker(const std::vector<std::string> &args, const std::string &cwd) {
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd, int *out_fd) {
+    int out_pipe[2] = {-1, -1};
+    if (out_fd != nullptr && pipe(out_pipe) != 0) {
+        abort();
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        int null_in = open("/dev/null", O_RDONLY);
-        int null_out = open("/dev/null", O_WRONLY);
-        dup2(null_in, 0);
-        dup2(null_out, 1);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(out_fd != nullptr ? out_pipe[1] : open("/dev/null", O_WRONLY), 1);
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
-        std::string program = vesker_binary();
-        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(vesker_binary(), args);
+    }
+    if (out_fd != nullptr) {
+        close(out_pipe[1]);
+        *out_fd = out_pipe[0];
     }
     return pid;
+}
+
+std::string read_until_closed(int fd) {
+    std::string text;
+    bool open_still = true;
+    while (open_still) {
+        drain(fd, &text, &open_still);
+    }
+    close(fd);
+    return text;
+}
+
+Bytes random_bytes(size_t size, uint32_t seed) {
+    Bytes b(size);
+    for (uint8_t &v : b) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(seed >> 24);
+    }
+    return b;
 }
 
 RunResult finish_vesker(int pid) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,32 @@ struct ChildLimits {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd,
                       const ChildLimits &limits = ChildLimits());
-// Starts the tool without waiting; finish_vesker collects it. Standard input is empty.
-int start_vesker(const std::vector<std::string> &args, const std::string &cwd);
+// Starts the tool without waiting; finish_vesker collects it. Standard input is empty;
+// standard output goes to /dev/null, or to a pipe whose read end lands in out_fd.
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd,
+                 int *out_fd = nullptr);
 RunResult finish_vesker(int pid);
+std::string read_until_closed(int fd);
+// In a child process: replaces it with the program; exits 127 when that fails.
+[[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args);
+
+// A test with a fresh private folder, removed afterwards.
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+    }
+    void TearDown() override {
+        remove_tree(dir);
+    }
+    std::string path(const std::string &name) const {
+        return dir + "/" + name;
+    }
+    std::string dir;
+};
+
+// Pseudo-random bytes, the same for the same seed.
+Bytes random_bytes(size_t size, uint32_t seed);
 std::string vesker_binary();
 
 // The console text every run starts with.
