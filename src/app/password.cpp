@@ -27,9 +27,10 @@ static void discard_rest_of_line(bool on_terminal) {
 }
 
 char *prompt_password() {
+    // Echo goes off before the prompt shows, so that nothing typed after it is shown.
+    bool on_terminal = terminal_hide_echo();
     console_print("enter password: ");
     fflush(stdout);
-    bool on_terminal = terminal_hide_echo();
     uint32_t count = 0;
     char *buffer = nullptr;
     char character;
