@@ -103,10 +103,16 @@ static bool read_all(int fd, void *data, uint64_t size) {
     return true;
 }
 
+// Processor seconds a loader may take: far more than any real picture of the declared
+// size needs (a 2 GiB one loads in about 20 s), and an end to a loader caught in a loop.
+static rlim_t loader_seconds(uint64_t declared_bytes) {
+    return declared_bytes == 0 ? 120 : 5 + static_cast<rlim_t>(declared_bytes / (20u << 20));
+}
+
 // Loads the file into the bound image in a child process and sends the result down the
 // pipe: a loader that crashes or runs away takes only the child with it.
-[[noreturn]] static void load_in_child(const char *path, ILenum type, int pipe_fd) {
-    struct rlimit cpu = {300, 300};
+[[noreturn]] static void load_in_child(const char *path, ILenum type, int pipe_fd, rlim_t seconds) {
+    struct rlimit cpu = {seconds, seconds};
     setrlimit(RLIMIT_CPU, &cpu);
     if (!ilLoad(type, path) || !loaded_size_ok()) {
         _exit(1);
@@ -159,7 +165,8 @@ static bool take_loaded(int pipe_fd) {
 // Loads the file as the given type into the bound image, once its header passed.
 static bool load_as(const char *path, ILenum type) {
     int pipe_fds[2];
-    if (!declared_size_ok(path, type) || pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    uint64_t declared_bytes = 0;
+    if (!declared_size_ok(path, type, &declared_bytes) || pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return false;
     }
     fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
@@ -167,7 +174,7 @@ static bool load_as(const char *path, ILenum type) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);
-        load_in_child(path, type, pipe_fds[1]);
+        load_in_child(path, type, pipe_fds[1], loader_seconds(declared_bytes));
     }
     close(pipe_fds[1]);
     bool loaded = child > 0 && take_loaded(pipe_fds[0]);

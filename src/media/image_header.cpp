@@ -148,7 +148,12 @@ bool tga_size(FILE *file, Declared *out) {
     return true;
 }
 
-// Reads the next decimal number of a PNM header, skipping blanks and comments.
+bool is_pnm_blank(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Reads the next decimal number of a PNM header, skipping blanks and comments; the
+// number must end with a blank, which is consumed.
 bool pnm_number(FILE *file, uint64_t *value) {
     int c = fgetc(file);
     for (;;) {
@@ -156,7 +161,7 @@ bool pnm_number(FILE *file, uint64_t *value) {
             while (c != '\n' && c != EOF) {
                 c = fgetc(file);
             }
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        } else if (is_pnm_blank(c)) {
             c = fgetc(file);
         } else {
             break;
@@ -173,30 +178,44 @@ bool pnm_number(FILE *file, uint64_t *value) {
         }
         c = fgetc(file);
     }
-    return true;
+    return is_pnm_blank(c);
 }
 
+// A PNM header must be whole, and a binary file must hold all the samples it declares:
+// the library's reader loops without end on a header cut short.
 bool pnm_size(FILE *file, Declared *out) {
-    uint8_t h[2];
-    if (!read_at(file, 0, h, 2) || h[0] != 'P' || h[1] < '1' || h[1] > '6') {
+    uint8_t h[3];
+    if (!read_at(file, 0, h, 3) || h[0] != 'P' || h[1] < '1' || h[1] > '6' || !is_pnm_blank(h[2])) {
         return false;
     }
+    fseek(file, 2, SEEK_SET);
     uint64_t maxval = 1;
     if (!pnm_number(file, &out->width) || !pnm_number(file, &out->height)) {
         return false;
     }
     bool bitmap = h[1] == '1' || h[1] == '4';
-    if (!bitmap && !pnm_number(file, &maxval)) {
+    if (!bitmap && (!pnm_number(file, &maxval) || maxval == 0 || maxval > 65535)) {
         return false;
     }
     bool colour = h[1] == '3' || h[1] == '6';
     out->bytes_per_pixel = (colour ? 3u : 1u) * (maxval > 255 ? 2u : 1u);
+    if (h[1] >= '4' && out->width * out->height < image_data_limit) {
+        long data_start = ftell(file);
+        uint64_t data_bytes = h[1] == '4' ? (out->width + 7) / 8 * out->height
+                                          : out->width * out->height * out->bytes_per_pixel;
+        if (data_start < 0 || fseek(file, 0, SEEK_END) != 0) {
+            return false;
+        }
+        long end = ftell(file);
+        return end >= data_start && static_cast<uint64_t>(end - data_start) >= data_bytes;
+    }
     return true;
 }
 
 } // namespace
 
-bool declared_size_ok(const char *path, ILenum type) {
+bool declared_size_ok(const char *path, ILenum type, uint64_t *declared_bytes) {
+    *declared_bytes = 0;
     bool (*reader)(FILE *, Declared *) = nullptr;
     switch (type) {
     case IL_PNG:
@@ -232,5 +251,9 @@ bool declared_size_ok(const char *path, ILenum type) {
     }
     // Each factor is below 2^32 and bytes_per_pixel is at most 8: no product wraps.
     uint64_t pixels = size.width * size.height;
-    return pixels < image_data_limit && pixels * size.bytes_per_pixel < image_data_limit;
+    if (pixels >= image_data_limit || pixels * size.bytes_per_pixel >= image_data_limit) {
+        return false;
+    }
+    *declared_bytes = pixels * size.bytes_per_pixel;
+    return true;
 }

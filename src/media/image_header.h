@@ -8,5 +8,6 @@
 constexpr uint64_t image_data_limit = uint64_t{1} << 31;
 
 // True when the file's header, read as the given type, declares a nonzero size whose
-// pixel data stays below image_data_limit. Types without a known header pass.
-bool declared_size_ok(const char *path, ILenum type);
+// pixel data stays below image_data_limit; declared_bytes is then that size. Types
+// without a known header pass with declared_bytes 0.
+bool declared_size_ok(const char *path, ILenum type, uint64_t *declared_bytes);

@@ -2,23 +2,36 @@
 #include "fuzz_support.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <vector>
 
 int main(int argc, char **argv) {
     size_t runs = 0;
+    // Paths are resolved first: the targets change the current folder.
+    std::vector<std::string> folders;
     for (int a = 1; a < argc; a++) {
+        char *resolved = realpath(argv[a], nullptr);
+        if (resolved == nullptr) {
+            fprintf(stderr, "cannot find corpus folder %s\n", argv[a]);
+            return 1;
+        }
+        folders.push_back(resolved);
+        free(resolved);
+    }
+    for (const std::string &folder : folders) {
         std::vector<std::string> files;
-        DIR *dir = opendir(argv[a]);
+        DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
-            fprintf(stderr, "cannot read corpus folder %s\n", argv[a]);
+            fprintf(stderr, "cannot read corpus folder %s\n", folder.c_str());
             return 1;
         }
         while (struct dirent *entry = readdir(dir)) {
             if (entry->d_name[0] != '.') {
-                files.push_back(std::string(argv[a]) + "/" + entry->d_name);
+                files.push_back(folder + "/" + entry->d_name);
             }
         }
         closedir(dir);
@@ -27,6 +40,7 @@ int main(int argc, char **argv) {
             std::vector<uint8_t> bytes;
             FILE *f = fopen(file.c_str(), "rb");
             if (f == nullptr) {
+                fprintf(stderr, "cannot read %s\n", file.c_str());
                 return 1;
             }
             int c;
