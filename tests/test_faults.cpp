@@ -49,6 +49,9 @@ TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile) {
 }
 
 TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
+#if defined(VESKER_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
     write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
     write_file(path("s.bin"), random_bytes(40 << 20, 4)); // grows to about 160 MB of pixels
     for (uint64_t limit_mib : {120, 200, 280}) {
