@@ -103,10 +103,11 @@ static bool read_all(int fd, void *data, uint64_t size) {
     return true;
 }
 
-// Processor seconds a loader may take: far more than any real picture of the declared
-// size needs (a 2 GiB one loads in about 20 s), and an end to a loader caught in a loop.
+// Processor seconds a loader may take: far more than a real picture of the declared size
+// needs (2 GiB of pixels load in about 20 s), and an end to a loader caught in a loop. A
+// format whose header is not read here gets a fixed allowance.
 static rlim_t loader_seconds(uint64_t declared_bytes) {
-    return declared_bytes == 0 ? 120 : 5 + static_cast<rlim_t>(declared_bytes / (20u << 20));
+    return declared_bytes == 0 ? 30 : 5 + static_cast<rlim_t>(declared_bytes / (20u << 20));
 }
 
 // Loads the file into the bound image in a child process and sends the result down the
