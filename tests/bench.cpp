@@ -1,5 +1,5 @@
 // make bench: encode and decode times beside the image library's own floor, peak memory,
-// and the PNG writer beside the library's save. Children run pinned to two processors.
+// and the PNG writer beside the library's save, all on two processors.
 #include "png_writer.h"
 #include "support.h"
 
@@ -48,35 +48,25 @@ struct Measure {
     double peak_mib; // for floors: the library's save part of the time
 };
 
-// Runs fn in a pinned child; its own timing (when it writes one) or the wall time.
+// Runs fn in a child: its wall time and peak memory.
 Measure in_child(void (*fn)(void *), void *context) {
-    int timing[2];
-    if (pipe(timing) != 0) {
-        abort();
-    }
     double start = now();
     pid_t pid = fork();
     if (pid == 0) {
-        close(timing[0]);
-        pin_cpus();
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         fn(context);
         _exit(0);
     }
-    close(timing[1]);
     int status;
     struct rusage usage;
     wait4(pid, &status, 0, &usage);
     double wall = now() - start;
-    double reported = 0;
-    bool has = read(timing[0], &reported, sizeof reported) == sizeof reported;
-    close(timing[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "bench child failed\n");
         exit(1);
     }
-    return {has ? reported : wall, static_cast<double>(usage.ru_maxrss) / 1024.0};
+    return {wall, static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
 double median(std::vector<double> v) {
@@ -108,31 +98,9 @@ void run_tool(void *context) {
     }
 }
 
-// The tool's own child's peak memory: measured by running it directly under wait4.
+// The tool's own peak memory, from a run of its own.
 double tool_peak_mib(const Run &r) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_cpus();
-        if (chdir(r.dir.c_str()) != 0) {
-            _exit(1);
-        }
-        int null_fd = open("/dev/null", O_WRONLY);
-        int in_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 1);
-        dup2(in_fd, 0);
-        std::string program = vesker_binary();
-        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-        for (const std::string &a : r.args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return static_cast<double>(finish_vesker(start_vesker(r.args, r.dir)).peak_kib) / 1024.0;
 }
 
 struct FloorJob {
@@ -197,7 +165,6 @@ Measure floor_median(FloorJob job) {
         pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
-            pin_cpus();
             floor_job(&job);
             _exit(0);
         }
@@ -278,6 +245,7 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
 } // namespace
 
 int main() {
+    pin_cpus(); // every run below inherits the two processors
     std::string dir = make_temp_dir();
     printf("preparing inputs in %s ...\n", dir.c_str());
     fflush(stdout);
