@@ -103,11 +103,16 @@ static bool read_all(int fd, void *data, uint64_t size) {
     return true;
 }
 
-// Processor seconds a loader may take: far more than a real picture of the declared size
-// needs (2 GiB of pixels load in about 20 s), and an end to a loader caught in a loop. A
-// format whose header is not read here gets a fixed allowance.
-static rlim_t loader_seconds(uint64_t declared_bytes) {
-    return declared_bytes == 0 ? 30 : 5 + static_cast<rlim_t>(declared_bytes / (20u << 20));
+// Processor seconds a loader may take: far more than a real picture needs (2 GiB of
+// pixels load in about 20 s), and an end to a loader caught in a loop. Without a
+// declared size, the file's own size is the measure.
+static rlim_t loader_seconds(uint64_t declared_bytes, const char *path) {
+    if (declared_bytes != 0) {
+        return 2 + static_cast<rlim_t>(declared_bytes / (20u << 20));
+    }
+    struct stat info;
+    uint64_t file_bytes = stat(path, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return 2 + static_cast<rlim_t>(file_bytes / (256u << 10));
 }
 
 // Loads the file into the bound image in a child process and sends the result down the
@@ -175,7 +180,7 @@ static bool load_as(const char *path, ILenum type) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);
-        load_in_child(path, type, pipe_fds[1], loader_seconds(declared_bytes));
+        load_in_child(path, type, pipe_fds[1], loader_seconds(declared_bytes, path));
     }
     close(pipe_fds[1]);
     bool loaded = child > 0 && take_loaded(pipe_fds[0]);
