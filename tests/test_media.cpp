@@ -184,7 +184,16 @@ TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
     write_file(path("huge.tga"), tga);
     Bytes empty_gif = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 5, 0, 0, 0, 0};
     write_file(path("zero.gif"), empty_gif);
-    for (const char *name : {"huge.png", "huge.tga", "zero.gif"}) {
+    // Cut short: the library would fill the missing rows with whatever memory holds.
+    write_fixture(path("whole.tga"), Fixture::tga_bottom_left, asymmetric_rgb(6, 5));
+    write_fixture(path("whole.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
+    Bytes cut = read_file(path("whole.tga"));
+    write_file(path("cut.tga"), Bytes(cut.begin(), cut.end() - 1));
+    cut = read_file(path("whole.bmp"));
+    write_file(path("cut.bmp"), Bytes(cut.begin(), cut.end() - 1));
+    EXPECT_EQ(load_outcome(path("whole.tga")), "");
+    EXPECT_EQ(load_outcome(path("whole.bmp")), "");
+    for (const char *name : {"huge.png", "huge.tga", "zero.gif", "cut.tga", "cut.bmp"}) {
         EXPECT_EQ(load_outcome(path(name)), "could not load image|" + path(name));
     }
 }

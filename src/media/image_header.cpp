@@ -105,25 +105,50 @@ bool jpeg_size(FILE *file, Declared *out) {
     }
 }
 
+// True when the file holds at least bytes bytes. The library's BMP and TGA readers
+// "load" a file cut short with whatever memory holds (a few bytes then cost gigabytes),
+// so the pixel data that a header declares must be there.
+bool file_holds(FILE *file, uint64_t bytes) {
+    if (fseek(file, 0, SEEK_END) != 0) {
+        return false;
+    }
+    long size = ftell(file);
+    return size >= 0 && static_cast<uint64_t>(size) >= bytes;
+}
+
 bool bmp_size(FILE *file, Declared *out) {
-    uint8_t h[30];
+    uint8_t h[34];
     if (!read_at(file, 0, h, 26) || h[0] != 'B' || h[1] != 'M') {
         return false;
     }
     uint32_t header_size = le32(h + 14);
     uint32_t bit_count;
+    uint32_t compression = 0;
     if (header_size == 12) {
         *out = {le16(h + 18), le16(h + 20), 0};
         bit_count = le16(h + 24);
     } else {
-        if (!read_at(file, 0, h, 30)) {
+        if (!read_at(file, 0, h, 34)) {
             return false;
         }
         int64_t height = static_cast<int32_t>(le32(h + 22)); // negative: rows top-down
         *out = {le32(h + 18), static_cast<uint64_t>(height < 0 ? -height : height), 0};
         bit_count = le16(h + 28);
+        compression = le32(h + 30);
     }
     out->bytes_per_pixel = bit_count <= 8 ? 1 : bit_count <= 24 ? 3 : 4;
+    if (out->width * out->height >= image_data_limit || bit_count > 32) {
+        return true; // refused for its size
+    }
+    uint64_t data_offset = le32(h + 10);
+    if (compression == 0 || compression == 3) {
+        uint64_t row_bytes = (out->width * bit_count + 31) / 32 * 4;
+        return file_holds(file, data_offset + row_bytes * out->height);
+    }
+    if (compression == 1 || compression == 2) {
+        // Run-length rows: at least one two-byte run per 255 pixels.
+        return file_holds(file, data_offset + 2 * ((out->width + 254) / 255) * out->height);
+    }
     return true;
 }
 
@@ -145,6 +170,17 @@ bool tga_size(FILE *file, Declared *out) {
     uint32_t image_type = h[2] & 7u; // 1 colour-mapped, 2 true colour, 3 gray
     uint64_t bytes = image_type == 3 ? (depth > 8 ? 2 : 1) : 4;
     *out = {le16(h + 12), le16(h + 14), bytes};
+    uint64_t pixel_bytes = (depth + 7) / 8;
+    uint64_t colour_map = h[1] != 0 ? uint64_t{le16(h + 5)} * ((h[7] + 7u) / 8) : 0;
+    uint64_t data_offset = 18 + h[0] + colour_map;
+    uint64_t pixels = out->width * out->height;
+    if (h[2] >= 1 && h[2] <= 3) {
+        return file_holds(file, data_offset + pixels * pixel_bytes);
+    }
+    if (h[2] >= 9 && h[2] <= 11) {
+        // Run-length packets hold at most 128 pixels each.
+        return file_holds(file, data_offset + (pixels + 127) / 128 * (1 + pixel_bytes));
+    }
     return true;
 }
 
