@@ -2,6 +2,7 @@
 // and no existing file is damaged.
 #include "support.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -62,6 +63,26 @@ TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
         EXPECT_NE(r.out.find("\nerror: "), std::string::npos) << r.out;
         EXPECT_FALSE(file_exists(path("dot.vesker.png")));
     }
+}
+
+TEST_F(Faults, InterruptedEncodeLeavesNoHalfWrittenFile) {
+    write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
+    write_file(path("s.bin"), random_bytes(24 << 20, 12));
+    write_file(path("dot.vesker.png"), older);
+    int pid = start_vesker({"s.bin", "dot.png"}, dir);
+    // Wait for the temporary picture to appear, then interrupt the run.
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; i++) {
+        for (const std::string &name : list_dir(dir)) {
+            seen = seen || name.rfind(".vesker-", 0) == 0;
+        }
+        usleep(2000);
+    }
+    ASSERT_TRUE(seen);
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish_vesker(pid).status, 128 + SIGINT);
+    EXPECT_EQ(read_file(path("dot.vesker.png")), older);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"dot.png", "dot.vesker.png", "s.bin"}));
 }
 
 TEST_F(Faults, SimultaneousEncodesLeaveOneWholePicture) {

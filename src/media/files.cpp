@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +19,23 @@ static char *pending_temp = nullptr;
 static char *pending_final = nullptr;
 static bool cleanup_registered = false;
 
+// The temporary name as the signal handler sees it: set once the file exists, cleared
+// before the name is released.
+static const char *volatile signal_temp = nullptr;
+static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A run ended by a signal takes its half-written file with it.
+static void remove_pending_on_signal(int sig) {
+    const char *temp = signal_temp;
+    if (temp != nullptr) {
+        unlink(temp);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 static void forget_pending(bool remove_temp) {
+    signal_temp = nullptr;
     if (pending_stream != nullptr) {
         fclose(pending_stream);
     }
@@ -58,6 +75,12 @@ static FILE *open_pending(const char *path) {
     }
     if (!cleanup_registered) {
         atexit(remove_pending_at_exit);
+        for (int sig : ending_signals) {
+            struct sigaction current;
+            if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+                signal(sig, remove_pending_on_signal);
+            }
+        }
         cleanup_registered = true;
     }
     forget_pending(true);
@@ -81,6 +104,7 @@ static FILE *open_pending(const char *path) {
     }
     pending_temp = temp;
     pending_final = final_path;
+    signal_temp = temp;
     mode_t mask = umask(0);
     umask(mask);
     FILE *stream = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
