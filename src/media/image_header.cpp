@@ -158,7 +158,9 @@ bool gif_size(FILE *file, Declared *out) {
         return false;
     }
     *out = {le16(h + 6), le16(h + 8), 1};
-    return true;
+    // The library sets up the whole screen first. A 12-bit code stands for at most 4096
+    // pixels, so a real picture takes at least 3 bytes for every 8192 of them.
+    return file_holds(file, 13 + out->width * out->height / 8192 * 3);
 }
 
 bool tga_size(FILE *file, Declared *out) {
