@@ -39,13 +39,11 @@ char *prompt_password() {
         if (count >= password_limit) {
             free(buffer);
             discard_rest_of_line(on_terminal);
-            terminal_restore();
             report_fatal("password is too long, must be under 256 characters", nullptr);
         }
         char *grown = static_cast<char *>(realloc(buffer, count + 1));
         if (grown == nullptr) {
             free(buffer);
-            terminal_restore();
             report_fatal("out of memory", nullptr);
         }
         buffer = grown;
