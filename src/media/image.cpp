@@ -52,53 +52,38 @@ struct LoadedImage {
     uint64_t palette_bytes, data_bytes;
 };
 
-static bool write_all(int fd, const void *data, uint64_t size) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        ssize_t put = write(fd, p, size < (1u << 30) ? size : (1u << 30));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        p += put;
-        size -= static_cast<uint64_t>(put);
-    }
-    return true;
+// One step of moving bytes through a pipe: the count moved, or -1.
+typedef ssize_t (*PipeStep)(int fd, uint8_t *data, size_t size);
+
+static ssize_t write_step(int fd, uint8_t *data, size_t size) {
+    return write(fd, data, size);
+}
+
+static ssize_t read_step(int fd, uint8_t *data, size_t size) {
+    return read(fd, data, size);
 }
 
 // Hands the pages to the pipe without copying them (they stay referenced by the pipe
-// after the child ends); falls back to writing.
-static bool splice_all(int fd, const void *data, uint64_t size) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        struct iovec part = {const_cast<uint8_t *>(p), size < (1u << 30) ? size : (1u << 30)};
-        ssize_t put = vmsplice(fd, &part, 1, 0);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return write_all(fd, p, size);
-        }
-        p += put;
-        size -= static_cast<uint64_t>(put);
-    }
-    return true;
+// after the child ends); writes them where that is refused.
+static ssize_t splice_step(int fd, uint8_t *data, size_t size) {
+    struct iovec part = {data, size};
+    ssize_t moved = vmsplice(fd, &part, 1, 0);
+    return moved < 0 && errno != EINTR ? write(fd, data, size) : moved;
 }
 
-static bool read_all(int fd, void *data, uint64_t size) {
-    uint8_t *p = static_cast<uint8_t *>(data);
+// Moves all size bytes with step; false when the pipe fails or ends first.
+static bool move_all(PipeStep step, int fd, const void *data, uint64_t size) {
+    uint8_t *p = static_cast<uint8_t *>(const_cast<void *>(data));
     while (size > 0) {
-        ssize_t got = read(fd, p, size < (1u << 30) ? size : (1u << 30));
-        if (got < 0 && errno == EINTR) {
+        ssize_t moved = step(fd, p, size < (1u << 30) ? size : (1u << 30));
+        if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
+        if (moved <= 0) {
             return false;
         }
-        p += got;
-        size -= static_cast<uint64_t>(got);
+        p += moved;
+        size -= static_cast<uint64_t>(moved);
     }
     return true;
 }
@@ -139,26 +124,27 @@ static rlim_t loader_seconds(uint64_t declared_bytes, const char *path) {
                                     static_cast<uint32_t>(ilGetInteger(IL_PALETTE_BPP));
     image.data_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     bool sent = image.palette_bytes <= max_palette_bytes &&
-                write_all(pipe_fd, &image, sizeof image) &&
-                write_all(pipe_fd, palette, image.palette_bytes) &&
-                splice_all(pipe_fd, ilGetData(), image.data_bytes);
+                move_all(write_step, pipe_fd, &image, sizeof image) &&
+                move_all(write_step, pipe_fd, palette, image.palette_bytes) &&
+                move_all(splice_step, pipe_fd, ilGetData(), image.data_bytes);
     _exit(sent ? 0 : 1);
 }
 
 // Rebuilds in the bound image what a loading child sends down the pipe.
 static bool take_loaded(int pipe_fd) {
     LoadedImage image;
-    if (!read_all(pipe_fd, &image, sizeof image) || image.palette_bytes > max_palette_bytes ||
-        image.data_bytes >= image_data_limit || image.channels == 0 || image.channels > 4) {
+    if (!move_all(read_step, pipe_fd, &image, sizeof image) ||
+        image.palette_bytes > max_palette_bytes || image.data_bytes >= image_data_limit ||
+        image.channels == 0 || image.channels > 4) {
         return false;
     }
     uint8_t palette[max_palette_bytes];
-    if (!read_all(pipe_fd, palette, image.palette_bytes) ||
+    if (!move_all(read_step, pipe_fd, palette, image.palette_bytes) ||
         !ilTexImage(image.width, image.height, image.depth, static_cast<ILubyte>(image.channels),
                     image.format, image.type, nullptr) ||
         !loaded_size_ok() ||
         static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) != image.data_bytes ||
-        !read_all(pipe_fd, ilGetData(), image.data_bytes)) {
+        !move_all(read_step, pipe_fd, ilGetData(), image.data_bytes)) {
         return false;
     }
     if (image.palette_bytes > 0) {

@@ -105,9 +105,9 @@ bool jpeg_size(FILE *file, Declared *out) {
     }
 }
 
-// True when the file holds at least bytes bytes. The library's BMP and TGA readers
-// "load" a file cut short with whatever memory holds (a few bytes then cost gigabytes),
-// so the pixel data that a header declares must be there.
+// True when the file holds at least bytes bytes. The library's readers "load" a BMP or
+// TGA cut short with whatever memory holds (a few bytes then cost gigabytes) and loop on
+// a short PNM, so the pixel data that a header declares must be there.
 bool file_holds(FILE *file, uint64_t bytes) {
     if (fseek(file, 0, SEEK_END) != 0) {
         return false;
@@ -241,11 +241,7 @@ bool pnm_size(FILE *file, Declared *out) {
         long data_start = ftell(file);
         uint64_t data_bytes = h[1] == '4' ? (out->width + 7) / 8 * out->height
                                           : out->width * out->height * out->bytes_per_pixel;
-        if (data_start < 0 || fseek(file, 0, SEEK_END) != 0) {
-            return false;
-        }
-        long end = ftell(file);
-        return end >= data_start && static_cast<uint64_t>(end - data_start) >= data_bytes;
+        return data_start >= 0 && file_holds(file, static_cast<uint64_t>(data_start) + data_bytes);
     }
     return true;
 }

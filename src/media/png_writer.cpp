@@ -20,6 +20,13 @@ const size_t idat_limit = size_t{1} << 20;         // bytes of zlib stream per I
 const size_t window_bytes = 32768;
 const unsigned max_threads = 8;
 
+// The two compressors: fast (run-length matches only) and dense, by index.
+struct Deflate {
+    int level;
+    int strategy;
+};
+const Deflate compressors[2] = {{1, Z_RLE}, {6, Z_FILTERED}};
+
 struct Picture {
     const uint8_t *rgb;
     uint64_t row_bytes; // width * 3
@@ -262,31 +269,34 @@ void *compress_worker(void *context) {
     }
 }
 
-// Compressed size of a sample of rows spread over the picture.
-uint64_t sample_size(const Picture *p, int level, int strategy) {
+// Compressed sizes of a sample of rows spread over the picture, with the fast and the
+// dense compressor; each run of rows is filtered once for both.
+void sample_sizes(const Picture *p, uint64_t *fast, uint64_t *dense) {
     const uint32_t runs = 8;
     uint32_t run_rows = p->height / 400 + 1; // about 2 % of the rows in all
-    uint64_t total = 0;
+    *fast = 0;
+    *dense = 0;
     uint8_t *filtered = static_cast<uint8_t *>(malloc(run_rows * (p->row_bytes + 1)));
     if (filtered == nullptr) {
-        return 0;
+        return;
     }
     for (uint32_t r = 0; r < runs; r++) {
         uint32_t first = static_cast<uint32_t>(uint64_t{p->height} * r / runs);
         uint32_t count = first + run_rows <= p->height ? run_rows : p->height - first;
-        uint8_t *out = nullptr;
         if (!filter_rows(p, first, count, filtered)) {
             break;
         }
-        size_t out_size = 0;
-        if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), level, strategy, true,
-                         &out, &out_size)) {
-            total += out_size;
-            free(out);
+        for (int c = 0; c < 2; c++) {
+            uint8_t *out = nullptr;
+            size_t out_size = 0;
+            if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), compressors[c].level,
+                             compressors[c].strategy, true, &out, &out_size)) {
+                *(c == 1 ? dense : fast) += out_size;
+                free(out);
+            }
         }
     }
     free(filtered);
-    return total;
 }
 
 void put_be32(uint8_t *p, uint32_t v) {
@@ -357,8 +367,9 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     Picture picture = {rgb, row_bytes, height, zero_row};
 
     // The dense compressor only where a sample shows it saves more than 3 %.
-    uint64_t fast = sample_size(&picture, 1, Z_RLE);
-    uint64_t dense = sample_size(&picture, 6, Z_FILTERED);
+    uint64_t fast = 0;
+    uint64_t dense = 0;
+    sample_sizes(&picture, &fast, &dense);
     bool use_dense = dense * 100 < fast * 97;
     if (chosen != nullptr) {
         *chosen = use_dense ? PNG_DENSE : PNG_FAST_RLE;
@@ -383,8 +394,8 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     job.picture = &picture;
     job.blocks = blocks;
     job.block_count = block_count;
-    job.level = use_dense ? 6 : 1;
-    job.strategy = use_dense ? Z_FILTERED : Z_RLE;
+    job.level = compressors[use_dense].level;
+    job.strategy = compressors[use_dense].strategy;
     job.next = 0;
 
     unsigned threads =
