@@ -132,7 +132,7 @@ static rlim_t loader_seconds(uint64_t declared_bytes, const char *path) {
 
 // Rebuilds in the bound image what a loading child sends down the pipe.
 static bool take_loaded(int pipe_fd) {
-    LoadedImage image;
+    LoadedImage image = {};
     if (!move_all(read_step, pipe_fd, &image, sizeof image) ||
         image.palette_bytes > max_palette_bytes || image.data_bytes >= image_data_limit ||
         image.channels == 0 || image.channels > 4) {
