@@ -13,11 +13,6 @@ namespace {
 
 class Faults : public TempDirTest {};
 
-bool ends_with(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const Bytes older = {'o', 'l', 'd', 'e', 'r'};
 
 TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture) {
@@ -62,6 +57,26 @@ TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
         EXPECT_EQ(r.status, 1) << limit_mib << " MiB: " << r.out;
         EXPECT_NE(r.out.find("\nerror: "), std::string::npos) << r.out;
         EXPECT_FALSE(file_exists(path("dot.vesker.png")));
+    }
+}
+
+TEST_F(Faults, MemoryPressureCostsThreadsNotTheRun) {
+#if defined(VESKER_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    // Under this limit some of the writer's threads find no memory for their blocks on a
+    // machine with many processors; the picture must still be written, and the same.
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(3000, 2000, 21));
+    write_file(path("s.bin"), random_bytes(3000000, 22));
+    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", dir).status, 0);
+    const Bytes expected = read_file(path("c.vesker.png"));
+    ChildLimits limits;
+    limits.address_space = uint64_t{300000} << 10;
+    for (int run = 0; run < 12; run++) {
+        remove(path("c.vesker.png").c_str());
+        RunResult r = run_program(vesker_binary(), {"s.bin", "c.png"}, "\n", dir, limits);
+        ASSERT_EQ(r.status, 0) << "run " << run << r.out;
+        ASSERT_EQ(read_file(path("c.vesker.png")), expected) << "run " << run;
     }
 }
 

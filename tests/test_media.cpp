@@ -230,7 +230,7 @@ TEST_F(Media, FileSizeAndBytesPassUnchanged) {
     file_close(f);
 
     write_text(path("old"), "a much longer older content");
-    FILE *out = create_output_file(path("old").c_str());
+    FILE *out = create_output_file_or(path("old").c_str(), "could not create file");
     for (uint8_t b : bytes) {
         ASSERT_EQ(file_write(out, &b, 1), 1u);
     }
@@ -259,7 +259,9 @@ TEST_F(Media, OpeningRefusesWhatIsNoRegularFile) {
     for (const Case &c : cases) {
         std::string message, shown;
         auto open_in = [](void *p) { open_input_file(static_cast<Case *>(p)->path.c_str()); };
-        auto open_out = [](void *p) { create_output_file(static_cast<Case *>(p)->path.c_str()); };
+        auto open_out = [](void *p) {
+            create_output_file_or(static_cast<Case *>(p)->path.c_str(), "could not create file");
+        };
         ASSERT_TRUE(catches_fatal(c.create ? +open_out : +open_in, const_cast<Case *>(&c), &message,
                                   &shown));
         EXPECT_EQ(message + "|" + shown, c.expected);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,12 +18,17 @@ struct Session {
     std::string screen;
 };
 
-Session start(const std::vector<std::string> &args, const std::string &cwd) {
+// setup runs in the child before the tool starts.
+Session start(const std::vector<std::string> &args, const std::string &cwd,
+              void (*setup)() = nullptr) {
     Session s;
     s.pid = forkpty(&s.master, nullptr, nullptr, nullptr);
     if (s.pid == 0) {
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
+        }
+        if (setup != nullptr) {
+            setup();
         }
         exec_program(vesker_binary(), args);
     }
@@ -126,6 +132,66 @@ TEST_F(Terminal, InterruptAtThePromptRestoresEcho) {
     ASSERT_EQ(tcgetattr(s.master, &t), 0);
     EXPECT_TRUE(t.c_lflag & ECHO);
     close(s.master);
+}
+
+bool has_temporary(const std::string &folder) {
+    for (const std::string &name : list_dir(folder)) {
+        if (name.rfind(".vesker-", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(Terminal, SignalsIgnoredByTheCallerStayIgnored) {
+    write_fixture(dir + "/dot.png", Fixture::png_rgb, asymmetric_rgb(1, 1));
+    write_file(dir + "/big.bin", random_bytes(24 << 20, 3));
+    struct Case {
+        void (*setup)();
+        int sig;
+    };
+    const Case cases[] = {
+        {[] { signal(SIGINT, SIG_IGN); }, SIGINT},
+        {[] { signal(SIGHUP, SIG_IGN); }, SIGHUP},
+    };
+    for (const Case &c : cases) {
+        remove((dir + "/dot.vesker.png").c_str());
+        Session s = start({"big.bin", "dot.png"}, dir, c.setup);
+        ASSERT_TRUE(wait_for(&s, "enter password: "));
+        type(&s, "\n");
+        for (int i = 0; i < 5000 && !has_temporary(dir); i++) {
+            usleep(1000);
+        }
+        EXPECT_TRUE(has_temporary(dir));
+        kill(s.pid, c.sig);
+        bool restored = false;
+        EXPECT_EQ(finish(&s, &restored), 0) << strsignal(c.sig);
+        EXPECT_TRUE(file_exists(dir + "/dot.vesker.png"));
+        EXPECT_FALSE(has_temporary(dir));
+    }
+}
+
+TEST_F(Terminal, NoTemporaryFileWaitsWithTheKeyWait) {
+    write_fixture(dir + "/big.png", Fixture::png_rgb, noisy_rgb(300, 300, 1));
+    for (int sig : {SIGINT, SIGHUP}) {
+        // The picture does not fit the file size limit: its save fails half-way.
+        Session s = start({"in.txt", "big.png"}, dir, [] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {50000, 50000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        ASSERT_TRUE(wait_for(&s, "enter password: "));
+        type(&s, "\n");
+        ASSERT_TRUE(wait_for(&s, "error: could not save image to \"big.vesker.png\"\r\n"
+                                 "press any key to continue . . ."));
+        EXPECT_FALSE(has_temporary(dir));
+        kill(s.pid, sig);
+        int status = 0;
+        waitpid(s.pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        close(s.master);
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"big.png", "c.png", "in.txt"}));
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,15 +16,22 @@ bool read_console_char(char *character) {
     return scanf("%c", character) == 1;
 }
 
-// Drops what is left of the typed line, so that none of it reaches the key wait or the
-// shell after the run.
+// On a terminal, drops what is left of the typed line, so that none of it reaches the key
+// wait or the shell after the run: what is waiting is read without blocking, then the
+// queue is flushed. A pipe or a file may never end a line, so nothing more is read there.
 static void discard_rest_of_line(bool on_terminal) {
-    char character;
-    while (read_console_char(&character) && character != '\n') {
+    if (!on_terminal) {
+        return;
     }
-    if (on_terminal) {
-        tcflush(STDIN_FILENO, TCIFLUSH);
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0 && fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+        char character;
+        while (read_console_char(&character) && character != '\n') {
+        }
+        fcntl(STDIN_FILENO, F_SETFL, flags);
+        clearerr(stdin);
     }
+    tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 char *prompt_password() {

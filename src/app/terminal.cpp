@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "ending.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <termios.h>
@@ -7,23 +9,18 @@
 
 static struct termios saved_settings;
 static volatile sig_atomic_t mode_active = 0;
-static const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-static void restore_on_signal(int sig) {
+void terminal_restore_from_signal() {
     if (mode_active) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     }
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
 
 static bool enter_mode(tcflag_t cleared_flags) {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
         return false;
     }
-    for (int sig : ending_signals) {
-        signal(sig, restore_on_signal);
-    }
+    install_ending_handlers();
     struct termios changed = saved_settings;
     changed.c_lflag &= ~cleared_flags;
     changed.c_cc[VMIN] = 1;
@@ -50,7 +47,4 @@ void terminal_restore() {
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     mode_active = 0;
-    for (int sig : ending_signals) {
-        signal(sig, SIG_DFL);
-    }
 }

@@ -9,3 +9,6 @@ bool terminal_raw_key();
 
 // Restores the saved settings, if a mode is active.
 void terminal_restore();
+
+// Restores the saved settings from a signal handler (async-signal-safe).
+void terminal_restore_from_signal();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +69,41 @@ bool is_jpeg_frame_marker(uint8_t marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+bool file_holds(FILE *file, uint64_t bytes);
+
+// A Huffman-coded scan spends at least one bit on every block of each component it holds,
+// so a file smaller than the blocks of its smallest component, in bits, cannot hold its
+// first scan. The library's decoder fills what is missing and decodes the whole declared
+// picture anyway: a few kilobytes could cost minutes and gigabytes.
+bool jpeg_holds_first_scan(FILE *file, uint8_t marker, uint64_t width, uint64_t height,
+                           uint32_t components) {
+    bool arithmetic = marker >= 0xC9;
+    if (arithmetic || components == 0) {
+        return true; // arithmetic coding may take less than a bit a block
+    }
+    uint8_t c[3 * 255];
+    if (fread(c, 3, components, file) != components) {
+        return false;
+    }
+    uint32_t h_max = 1, v_max = 1;
+    for (uint32_t i = 0; i < components; i++) {
+        uint32_t h = c[3 * i + 1] >> 4, v = c[3 * i + 1] & 15u;
+        if (h == 0 || v == 0) {
+            return false;
+        }
+        h_max = h > h_max ? h : h_max;
+        v_max = v > v_max ? v : v_max;
+    }
+    uint64_t fewest = UINT64_MAX;
+    for (uint32_t i = 0; i < components; i++) {
+        uint64_t w = (width * (c[3 * i + 1] >> 4) + h_max - 1) / h_max;
+        uint64_t h = (height * (c[3 * i + 1] & 15u) + v_max - 1) / v_max;
+        uint64_t blocks = ((w + 7) / 8) * ((h + 7) / 8);
+        fewest = blocks < fewest ? blocks : fewest;
+    }
+    return file_holds(file, (fewest + 7) / 8);
+}
+
 bool jpeg_size(FILE *file, Declared *out) {
     uint8_t b[8];
     if (!read_at(file, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) {
@@ -97,7 +133,8 @@ bool jpeg_size(FILE *file, Declared *out) {
                 return false;
             }
             *out = {be16(b + 3), be16(b + 1), b[5]};
-            return true;
+            return length >= 6 + 3u * b[5] &&
+                   jpeg_holds_first_scan(file, marker, out->width, out->height, b[5]);
         }
         if (fseek(file, static_cast<long>(length), SEEK_CUR) != 0) {
             return false;
@@ -248,7 +285,7 @@ bool pnm_size(FILE *file, Declared *out) {
 
 } // namespace
 
-bool declared_size_ok(const char *path, ILenum type, uint64_t *declared_bytes) {
+bool declared_size_ok(int fd, ILenum type, uint64_t *declared_bytes) {
     *declared_bytes = 0;
     bool (*reader)(FILE *, Declared *) = nullptr;
     switch (type) {
@@ -273,8 +310,12 @@ bool declared_size_ok(const char *path, ILenum type, uint64_t *declared_bytes) {
     default:
         return true;
     }
-    FILE *file = fopen(path, "rb");
+    int own = dup(fd);
+    FILE *file = own >= 0 ? fdopen(own, "rb") : nullptr;
     if (file == nullptr) {
+        if (own >= 0) {
+            close(own);
+        }
         return false;
     }
     Declared size = {0, 0, 0};

@@ -7,7 +7,7 @@
 // Pixel data the library would build (2^31 and more cannot be held by its 32-bit sizes).
 constexpr uint64_t image_data_limit = uint64_t{1} << 31;
 
-// True when the file's header, read as the given type, declares a nonzero size whose
+// True when the header of the open file, read as the given type, declares a nonzero size whose
 // pixel data stays below image_data_limit; declared_bytes is then that size. Types
 // without a known header pass with declared_bytes 0.
-bool declared_size_ok(const char *path, ILenum type, uint64_t *declared_bytes);
+bool declared_size_ok(int fd, ILenum type, uint64_t *declared_bytes);

@@ -19,6 +19,7 @@ const size_t block_target_bytes = size_t{2} << 20; // filtered bytes per compres
 const size_t idat_limit = size_t{1} << 20;         // bytes of zlib stream per IDAT chunk
 const size_t window_bytes = 32768;
 const unsigned max_threads = 8;
+const size_t worker_stack_bytes = size_t{256} << 10;
 
 // The two compressors: fast (run-length matches only) and dense, by index.
 struct Deflate {
@@ -406,16 +407,35 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     if (threads > block_count) {
         threads = block_count;
     }
+    // Workers need little stack; under an address-space limit fewer of them start.
+    pthread_attr_t attributes;
+    bool have_attributes = pthread_attr_init(&attributes) == 0;
+    if (have_attributes) {
+        pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    }
     pthread_t workers[max_threads];
     unsigned started = 0;
     for (unsigned t = 1; t < threads; t++) {
-        if (pthread_create(&workers[started], nullptr, compress_worker, &job) == 0) {
+        if (pthread_create(&workers[started], have_attributes ? &attributes : nullptr,
+                           compress_worker, &job) == 0) {
             started++;
         }
     }
     compress_worker(&job);
     for (unsigned t = 0; t < started; t++) {
         pthread_join(workers[t], nullptr);
+    }
+    if (have_attributes) {
+        pthread_attr_destroy(&attributes);
+    }
+    // A block that found no memory while others were in flight gets another try alone:
+    // its bytes do not depend on which thread makes them.
+    for (uint32_t b = 0; b < block_count; b++) {
+        if (!blocks[b].ok) {
+            free(blocks[b].compressed);
+            blocks[b].compressed = nullptr;
+            compress_block(&job, &blocks[b], b + 1 == block_count);
+        }
     }
 
     bool ok = true;

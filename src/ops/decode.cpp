@@ -8,11 +8,20 @@
 #include <cstring>
 
 // The stored name comes from the picture: it may name no place outside the current
-// directory. Leading '/' are dropped; null when a component is "..".
+// directory. Leading '/', "." and ".." components are dropped, so that a file hidden
+// from a parent folder comes back here; null when a later component is "..".
 static const char *confine_name(const char *stored) {
     const char *name = stored;
-    while (*name == '/') {
-        name++;
+    for (;;) {
+        while (*name == '/') {
+            name++;
+        }
+        size_t length = strcspn(name, "/");
+        if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) {
+            name += length;
+        } else {
+            break;
+        }
     }
     for (const char *part = name; *part != '\0';) {
         size_t length = strcspn(part, "/");
@@ -62,15 +71,19 @@ void decode_bound_image(const char *image_path, const char *password) {
     }
     row = extract_stream(sink_to_memory, stored, output_length, row, &x, nullptr, 0);
     const char *name = confine_name(stored);
-    if (name == nullptr) {
-        report_fatal("unsafe file name", stored);
+    OutputPlace place;
+    PlaceResult found = name != nullptr ? find_place_beneath(name, &place) : PLACE_THROUGH_LINK;
+    if (found == PLACE_THROUGH_LINK) {
+        report_fatal_name("unsafe file name", stored);
     }
-
-    FILE *output = create_output_file(name);
+    FILE *output = found == PLACE_OK ? create_output_file_at(&place) : nullptr;
+    if (output == nullptr) {
+        report_fatal_name("could not create file", name);
+    }
     extract_stream(sink_to_file, output, file_length, row, &x,
                    reinterpret_cast<const uint8_t *>(password), password_length);
     if (!finish_output_file(output)) {
-        report_fatal("could not write file", name);
+        report_fatal_name("could not write file", name);
     }
     free(stored);
 }

@@ -48,7 +48,9 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
                        nullptr, 0);
     embed_stream(source_from_file, input, file_length, row, &x,
                  reinterpret_cast<const uint8_t *>(password), password_length);
-    if (ferror(input) || feof(input)) {
+    // The file must end where it was measured: one more read finds its end, or the file
+    // grew (or has no size, as /proc files) and would be hidden cut short.
+    if (ferror(input) || feof(input) || getc_unlocked(input) != EOF || ferror(input)) {
         report_fatal("could not read file", input_path);
     }
 

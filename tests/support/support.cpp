@@ -120,6 +120,32 @@ static void drain(int fd, std::string *into, bool *open) {
     }
 }
 
+// In the child, before exec: the limits and dispositions the caller asked for.
+static void apply_limits(const ChildLimits &limits) {
+    if (limits.file_size != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit r = {limits.file_size, limits.file_size};
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    if (limits.address_space != 0) {
+        struct rlimit r = {limits.address_space, limits.address_space};
+        setrlimit(RLIMIT_AS, &r);
+    }
+    if (limits.core_unlimited) {
+        struct rlimit r;
+        getrlimit(RLIMIT_CORE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_CORE, &r);
+    }
+    signal(SIGPIPE, SIG_DFL); // the test process ignores it for its own pipes
+    for (int sig : limits.ignored_signals) {
+        signal(sig, SIG_IGN);
+    }
+    if (limits.alarm_seconds != 0) {
+        alarm(limits.alarm_seconds);
+    }
+}
+
 // Reads both pipes until they close while feeding input.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd, const ChildLimits &limits) {
@@ -139,15 +165,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
-        if (limits.file_size != 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit r = {limits.file_size, limits.file_size};
-            setrlimit(RLIMIT_FSIZE, &r);
-        }
-        if (limits.address_space != 0) {
-            struct rlimit r = {limits.address_space, limits.address_space};
-            setrlimit(RLIMIT_AS, &r);
-        }
+        apply_limits(limits);
         exec_program(program, args);
     }
     close(in_pipe[0]);
@@ -209,7 +227,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     return result;
 }
 
-int start_vesker(const std::vector<std::string> &args, const std::string &cwd, int *out_fd) {
+int start_vesker(const std::vector<std::string> &args, const std::string &cwd, int *out_fd,
+                 const ChildLimits &limits) {
     int out_pipe[2] = {-1, -1};
     if (out_fd != nullptr && pipe(out_pipe) != 0) {
         abort();
@@ -221,6 +240,7 @@ int start_vesker(const std::vector<std::string> &args, const std::string &cwd, i
         if (chdir(cwd.c_str()) != 0) {
             _exit(127);
         }
+        apply_limits(limits);
         exec_program(vesker_binary(), args);
     }
     if (out_fd != nullptr) {
@@ -753,4 +773,31 @@ Bytes payload_bytes(const Bytes &colour_bytes, size_t count, size_t first_byte) 
         out.push_back(v);
     }
     return out;
+}
+
+Bytes pack_payload(const Bytes &payload, size_t colour_bytes) {
+    Bytes pixels(colour_bytes, 0x90);
+    for (size_t n = 0; n < payload.size(); n++) {
+        for (size_t k = 0; k < 4; k++) {
+            pixels[4 * n + k] = static_cast<uint8_t>(0x90 | ((payload[n] >> (2 * k)) & 3));
+        }
+    }
+    return pixels;
+}
+
+Bytes payload_layout(const std::string &name, const Bytes &file, uint32_t recorded_length) {
+    Bytes p;
+    for (uint32_t v : {recorded_length, static_cast<uint32_t>(name.size())}) {
+        for (int s = 0; s < 32; s += 8) {
+            p.push_back(static_cast<uint8_t>(v >> s));
+        }
+    }
+    p.insert(p.end(), name.begin(), name.end());
+    p.insert(p.end(), file.begin(), file.end());
+    return p;
+}
+
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

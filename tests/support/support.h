@@ -30,8 +30,11 @@ RunResult run_vesker(const std::vector<std::string> &args, const std::string &in
                      const std::string &cwd);
 // The same for any program, with optional resource limits applied in the child.
 struct ChildLimits {
-    uint64_t file_size = 0;     // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
-    uint64_t address_space = 0; // RLIMIT_AS when nonzero
+    uint64_t file_size = 0;           // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+    uint64_t address_space = 0;       // RLIMIT_AS when nonzero
+    unsigned alarm_seconds = 0;       // SIGALRM ends a run that hangs
+    bool core_unlimited = false;      // RLIMIT_CORE raised as far as it goes
+    std::vector<int> ignored_signals; // SIG_IGN when the program starts
 };
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd,
@@ -39,7 +42,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 // Starts the tool without waiting; finish_vesker collects it. Standard input is empty;
 // standard output goes to /dev/null, or to a pipe whose read end lands in out_fd.
 int start_vesker(const std::vector<std::string> &args, const std::string &cwd,
-                 int *out_fd = nullptr);
+                 int *out_fd = nullptr, const ChildLimits &limits = ChildLimits());
 RunResult finish_vesker(int pid);
 std::string read_until_closed(int fd);
 // In a child process: replaces it with the program; exits 127 when that fails.
@@ -119,3 +122,10 @@ bool read_with_library(const std::string &path, Rgb *out);
 
 // Payload bytes held by 8-bit RGB colour bytes from the first on.
 Bytes payload_bytes(const Bytes &colour_bytes, size_t count, size_t first_byte = 0);
+
+// Colour bytes of 0x90 whose low bits hold payload from the first byte on.
+Bytes pack_payload(const Bytes &payload, size_t colour_bytes);
+// The payload layout: recorded file length, name length, name, file bytes.
+Bytes payload_layout(const std::string &name, const Bytes &file, uint32_t recorded_length);
+
+bool ends_with(const std::string &text, const std::string &tail);

@@ -1,0 +1,91 @@
+#include "ending.h"
+
+#include "terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                              SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+
+static volatile sig_atomic_t tracked_folder = -1;
+static const char *volatile tracked_name = nullptr;
+static volatile pid_t tracked_child = 0;
+static bool handlers_installed = false;
+static bool handler_owned[64];
+
+void undo_pending_work() {
+    const char *name = tracked_name;
+    if (name != nullptr) {
+        unlinkat(tracked_folder, name, 0);
+    }
+    tracked_name = nullptr;
+    pid_t child = tracked_child;
+    if (child > 0) {
+        kill(child, SIGKILL);
+    }
+}
+
+static void end_on_signal(int sig) {
+    int saved_errno = errno;
+    undo_pending_work();
+    terminal_restore_from_signal();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
+}
+
+void install_ending_handlers() {
+    if (handlers_installed) {
+        return;
+    }
+    handlers_installed = true;
+    for (int i = 0; i < ending_signal_count; i++) {
+        int sig = ending_signals[i];
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+            continue; // ignored or handled by whoever started the run
+        }
+        struct sigaction action = {};
+        action.sa_handler = end_on_signal;
+        sigemptyset(&action.sa_mask);
+        for (int j = 0; j < ending_signal_count; j++) {
+            sigaddset(&action.sa_mask, ending_signals[j]);
+        }
+        handler_owned[sig] = sigaction(sig, &action, nullptr) == 0;
+    }
+}
+
+void reset_ending_handlers() {
+    for (int i = 0; i < ending_signal_count; i++) {
+        if (handler_owned[ending_signals[i]]) {
+            signal(ending_signals[i], SIG_DFL);
+        }
+    }
+}
+
+void block_ending_signals(sigset_t *saved) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int i = 0; i < ending_signal_count; i++) {
+        sigaddset(&set, ending_signals[i]);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, saved);
+}
+
+void unblock_ending_signals(const sigset_t *saved) {
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+void track_temporary_file(int folder, const char *name_in_folder) {
+    tracked_name = nullptr;
+    tracked_folder = folder;
+    tracked_name = name_in_folder;
+}
+
+void track_child(pid_t child) {
+    tracked_child = child;
+}

@@ -1,0 +1,333 @@
+#include "loader.h"
+
+#include "ending.h"
+#include "image_header.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VESKER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESKER_ASAN 1
+#endif
+#endif
+
+void (*loader_lockdown_hook)() = nullptr;
+
+bool loaded_size_ok() {
+    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    uint64_t pixel_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL));
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    if (width == 0 || height == 0 || depth == 0 || pixel_bytes == 0 || pixel_bytes > 16) {
+        return false;
+    }
+    uint64_t pixels = width * height;
+    if (pixels >= image_data_limit || pixels * depth >= image_data_limit) {
+        return false;
+    }
+    uint64_t expected = pixels * depth * pixel_bytes;
+    return expected < image_data_limit && size == expected && ilGetData() != nullptr;
+}
+
+namespace {
+
+const uint64_t max_palette_bytes = 4096;
+
+// The child's descriptors once it is set up: 0 to 2 on /dev/null, then the pipe.
+const int child_pipe_fd = 3;
+
+// What a loading child hands back, followed by the palette and the pixel data.
+struct LoadedImage {
+    uint32_t width, height, depth, channels;
+    ILenum format, type, origin, palette_type;
+    uint64_t palette_bytes, data_bytes;
+};
+
+// One step of moving bytes through a pipe: the count moved, or -1.
+typedef ssize_t (*PipeStep)(int fd, uint8_t *data, size_t size);
+
+ssize_t write_step(int fd, uint8_t *data, size_t size) {
+    return write(fd, data, size);
+}
+
+ssize_t read_step(int fd, uint8_t *data, size_t size) {
+    return read(fd, data, size);
+}
+
+// Hands the pages to the pipe without copying them (they stay referenced by the pipe
+// after the child ends); writes them where that is refused.
+ssize_t splice_step(int fd, uint8_t *data, size_t size) {
+    struct iovec part = {data, size};
+    ssize_t moved = vmsplice(fd, &part, 1, 0);
+    return moved < 0 && errno != EINTR ? write(fd, data, size) : moved;
+}
+
+// Moves all size bytes with step; false when the pipe fails or ends first.
+bool move_all(PipeStep step, int fd, const void *data, uint64_t size) {
+    uint8_t *p = static_cast<uint8_t *>(const_cast<void *>(data));
+    while (size > 0) {
+        ssize_t moved = step(fd, p, size < (1u << 30) ? size : (1u << 30));
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            return false;
+        }
+        p += moved;
+        size -= static_cast<uint64_t>(moved);
+    }
+    return true;
+}
+
+// What a loader may cost. Processor seconds: far more than a real picture needs (2 GiB
+// of pixels load in about 20 s), and an end to a loader caught in a loop; without a
+// declared size, the file's own size is the measure. Address space: what the process
+// holds now, the file's bytes, and three times the declared pixels (the library's image,
+// a converted copy, a decoder's own buffers); 6 GiB of pixels without a declared size.
+struct LoaderLimits {
+    rlim_t seconds;
+    rlim_t address_space; // 0: none (AddressSanitizer reserves terabytes of shadow)
+};
+
+uint64_t mapped_bytes_now() {
+    FILE *statm = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (statm != nullptr) {
+        if (fscanf(statm, "%llu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(statm);
+    }
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+LoaderLimits loader_limits(uint64_t declared_bytes, uint64_t file_bytes) {
+    LoaderLimits limits;
+    limits.seconds = declared_bytes != 0 ? 2 + static_cast<rlim_t>(declared_bytes / (20u << 20))
+                                         : 2 + static_cast<rlim_t>(file_bytes / (256u << 10));
+    uint64_t pixels = declared_bytes != 0 ? declared_bytes : image_data_limit;
+    limits.address_space =
+        static_cast<rlim_t>(mapped_bytes_now() + (uint64_t{768} << 20) + file_bytes + 3 * pixels);
+#if defined(VESKER_ASAN)
+    limits.address_space = 0;
+#endif
+    return limits;
+}
+
+// Lowers a limit; one the caller set lower stays (root could raise it).
+void set_limit(int resource, rlim_t value) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < value) {
+        value = limit.rlim_cur;
+    }
+    limit.rlim_cur = value;
+    limit.rlim_max = value;
+    setrlimit(resource, &limit);
+}
+
+// The system calls a locked-down loader keeps: memory management, writes to the pipe and
+// to standard error (which is /dev/null), and the end of the process. Anything else kills
+// it, so a loader taken over by a hostile picture can neither open, create, remove or
+// rename a file, nor start a program, reach the network or signal another process.
+bool install_call_filter(int pipe_fd) {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+    if (filter == nullptr) {
+        return false;
+    }
+    static const int always[] = {
+        SCMP_SYS(brk),        // malloc's heap
+        SCMP_SYS(mmap),       // malloc's large blocks, the library's image buffers
+        SCMP_SYS(munmap),     // free of a large block
+        SCMP_SYS(mremap),     // realloc of a large block
+        SCMP_SYS(mprotect),   // malloc's arenas set up pages it reserved
+        SCMP_SYS(madvise),    // free hands pages back
+        SCMP_SYS(exit_group), // _exit
+        SCMP_SYS(exit),
+#if defined(VESKER_ASAN)
+        // The sanitizers' allocator and their reports; this build alone.
+        SCMP_SYS(sched_yield),
+#endif
+    };
+    bool ok = true;
+    for (int call : always) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    }
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(pipe_fd))) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO))) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(vmsplice), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(pipe_fd))) == 0 &&
+         seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+}
+
+// Reads the whole file into memory: the loaders then parse a buffer, not a descriptor.
+// Every format this library build reads has a memory loader (ilLoadL gives the same
+// verdicts as ilLoad for each type; the types the build lacks, such as JPEG 2000, EXR
+// and HD Photo, fail in both alike), so nothing is left to read from a file.
+uint8_t *read_whole(int fd, uint64_t size) {
+    uint8_t *bytes = static_cast<uint8_t *>(malloc(size));
+    uint64_t got = 0;
+    while (bytes != nullptr && got < size) {
+        ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            free(bytes);
+            return nullptr;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    return bytes;
+}
+
+// Sets the child up so that the loader can do nothing but parse: it dies with its parent,
+// holds no descriptor but the pipe and /dev/null, can make no file, process or core,
+// and may only make the system calls above. Seccomp may be missing (an old kernel, a
+// container that forbids it): the resource limits are then the wall.
+void lock_down(int pipe_fd, const LoaderLimits *limits) {
+    int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) {
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+        }
+    }
+    if (dup2(pipe_fd, child_pipe_fd) != child_pipe_fd) {
+        _exit(1);
+    }
+    close_range(child_pipe_fd + 1, ~0u, 0);
+    set_limit(RLIMIT_CORE, 0);
+    set_limit(RLIMIT_CPU, limits->seconds);
+    if (limits->address_space != 0) {
+        set_limit(RLIMIT_AS, limits->address_space);
+    }
+    set_limit(RLIMIT_NOFILE, child_pipe_fd + 1);
+    set_limit(RLIMIT_NPROC, 0);
+    set_limit(RLIMIT_FSIZE, 0);
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    install_call_filter(child_pipe_fd);
+}
+
+[[noreturn]] void run_child(int fd, ILenum type, int pipe_fd, uint64_t file_bytes,
+                            const LoaderLimits *limits, pid_t parent) {
+    reset_ending_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(1); // the parent is gone already
+    }
+    uint8_t *file = read_whole(fd, file_bytes);
+    if (file == nullptr) {
+        _exit(1);
+    }
+    lock_down(pipe_fd, limits);
+    if (loader_lockdown_hook != nullptr) {
+        loader_lockdown_hook();
+    }
+    if (!ilLoadL(type, file, static_cast<ILuint>(file_bytes)) || !loaded_size_ok()) {
+        _exit(1);
+    }
+    LoadedImage image;
+    image.width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    image.height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    image.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    image.channels = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS));
+    image.format = static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT));
+    image.type = static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE));
+    image.origin = static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN));
+    image.palette_type = static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE));
+    const ILubyte *palette = ilGetPalette();
+    image.palette_bytes = palette == nullptr
+                              ? 0
+                              : uint64_t{static_cast<uint32_t>(ilGetInteger(IL_PALETTE_NUM_COLS))} *
+                                    static_cast<uint32_t>(ilGetInteger(IL_PALETTE_BPP));
+    image.data_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    bool sent = image.palette_bytes <= max_palette_bytes &&
+                move_all(write_step, child_pipe_fd, &image, sizeof image) &&
+                move_all(write_step, child_pipe_fd, palette, image.palette_bytes) &&
+                move_all(splice_step, child_pipe_fd, ilGetData(), image.data_bytes);
+    _exit(sent ? 0 : 1);
+}
+
+// Rebuilds in the bound image what a loading child sends down the pipe.
+bool take_loaded(int pipe_fd) {
+    LoadedImage image = {};
+    if (!move_all(read_step, pipe_fd, &image, sizeof image) ||
+        image.palette_bytes > max_palette_bytes || image.data_bytes >= image_data_limit ||
+        image.channels == 0 || image.channels > 4) {
+        return false;
+    }
+    uint8_t palette[max_palette_bytes];
+    if (!move_all(read_step, pipe_fd, palette, image.palette_bytes) ||
+        !ilTexImage(image.width, image.height, image.depth, static_cast<ILubyte>(image.channels),
+                    image.format, image.type, nullptr) ||
+        !loaded_size_ok() ||
+        static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) != image.data_bytes ||
+        !move_all(read_step, pipe_fd, ilGetData(), image.data_bytes)) {
+        return false;
+    }
+    if (image.palette_bytes > 0) {
+        ilRegisterPal(palette, static_cast<ILuint>(image.palette_bytes), image.palette_type);
+    }
+    ilRegisterOrigin(image.origin);
+    return true;
+}
+
+} // namespace
+
+bool load_in_child(int fd, ILenum type, uint64_t declared_bytes) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) >= UINT32_MAX) {
+        return false; // the memory loaders take 32-bit sizes
+    }
+    uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
+    LoaderLimits limits = loader_limits(declared_bytes, file_bytes);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
+    fflush(stdout);
+    install_ending_handlers();
+    sigset_t saved;
+    block_ending_signals(&saved);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        run_child(fd, type, pipe_fds[1], file_bytes, &limits, parent);
+    }
+    track_child(child > 0 ? child : 0);
+    unblock_ending_signals(&saved);
+    close(pipe_fds[1]);
+    bool loaded = child > 0 && take_loaded(pipe_fds[0]);
+    close(pipe_fds[0]); // a child still writing gets EPIPE and ends
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    track_child(0);
+    return loaded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
