@@ -162,6 +162,7 @@ bool install_call_filter(int pipe_fd) {
 #if defined(VESKER_ASAN)
         // The sanitizers' allocator and their reports; this build alone.
         SCMP_SYS(sched_yield),
+        SCMP_SYS(sigaltstack), // the allocator; the alternate stack at _exit
 #endif
     };
     bool ok = true;
