@@ -2,11 +2,13 @@
 #include "console.h"
 #include "files.h"
 #include "image.h"
+#include "image_header.h"
 #include "support.h"
 
 #include <IL/il.h>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +197,58 @@ TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
     EXPECT_EQ(load_outcome(path("whole.bmp")), "");
     for (const char *name : {"huge.png", "huge.tga", "zero.gif", "cut.tga", "cut.bmp"}) {
         EXPECT_EQ(load_outcome(path(name)), "could not load image|" + path(name));
+    }
+}
+
+// Signature, IHDR of an RGB picture, the given chunks, then the start of an IDAT chunk.
+Bytes rgb_png_head(uint32_t side, const std::vector<std::string> &chunks) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&png](const char *type, const Bytes &data) {
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(data.size() >> s));
+        }
+        size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        uint32_t crc = static_cast<uint32_t>(
+            crc32(0, png.data() + start, static_cast<uInt>(png.size() - start)));
+        for (int s = 24; s >= 0; s -= 8) {
+            png.push_back(static_cast<uint8_t>(crc >> s));
+        }
+    };
+    Bytes ihdr;
+    for (int i = 0; i < 2; i++) {
+        for (int s = 24; s >= 0; s -= 8) {
+            ihdr.push_back(static_cast<uint8_t>(side >> s));
+        }
+    }
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    for (const std::string &type : chunks) {
+        chunk(type.c_str(), type == "tRNS" ? Bytes(6, 0) : Bytes(4, 1));
+    }
+    chunk("IDAT", Bytes(16, 0));
+    return png;
+}
+
+TEST_F(Media, RgbPngCountsAlphaOnlyWithATransparencyChunk) {
+    // The largest picture the growth steps make from 1 x 1: 25349 x 25349 RGB holds just
+    // under 2 GiB of colour bytes, 2.4 GiB once alpha is added.
+    struct Case {
+        std::vector<std::string> chunks;
+        bool passes;
+    };
+    const Case cases[] = {
+        {{}, true}, {{"gAMA", "pHYs"}, true}, {{"tRNS"}, false}, {{"gAMA", "tRNS"}, false}};
+    for (const Case &c : cases) {
+        write_file(path("big.png"), rgb_png_head(25349, c.chunks));
+        int fd = open(path("big.png").c_str(), O_RDONLY);
+        uint64_t declared = 0;
+        EXPECT_EQ(declared_size_ok(fd, IL_PNG, &declared), c.passes) << c.chunks.size();
+        if (c.passes) {
+            EXPECT_EQ(declared, uint64_t{25349} * 25349 * 3);
+        }
+        close(fd);
     }
 }
 

@@ -34,6 +34,26 @@ bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count) {
     return fseek(file, offset, SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
 }
 
+// True when a tRNS chunk comes before the image data: the library then adds alpha to a
+// gray or RGB picture. A chunk list it cannot follow counts as one with tRNS.
+bool png_has_transparency(FILE *file) {
+    long offset = 8;
+    for (int chunks = 0; chunks < 10000; chunks++) {
+        uint8_t c[8];
+        if (!read_at(file, offset, c, sizeof c)) {
+            return true;
+        }
+        if (memcmp(c + 4, "tRNS", 4) == 0) {
+            return true;
+        }
+        if (memcmp(c + 4, "IDAT", 4) == 0) {
+            return false;
+        }
+        offset += 12 + static_cast<long>(be32(c));
+    }
+    return true;
+}
+
 bool png_size(FILE *file, Declared *out) {
     uint8_t h[26];
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -44,11 +64,11 @@ bool png_size(FILE *file, Declared *out) {
     uint64_t channels;
     switch (h[25]) {
     case 0:
-        channels = 2;
-        break; // gray; a tRNS chunk adds alpha
+        channels = png_has_transparency(file) ? 2 : 1; // a tRNS chunk adds alpha
+        break;
     case 2:
-        channels = 4;
-        break; // RGB; a tRNS chunk adds alpha
+        channels = png_has_transparency(file) ? 4 : 3;
+        break;
     case 3:
         channels = 1;
         break;
