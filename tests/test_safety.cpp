@@ -1,7 +1,6 @@
 // The promise on pictures from strangers and on inputs that are not what they seem:
 // nothing written outside the folder or through a link, no file loosened, nothing left
 // behind, no hang; one error line and status 1 when the run cannot do its job.
-#include "png_writer.h"
 #include "support.h"
 
 #include <csignal>
@@ -295,10 +294,8 @@ bool process_gone(int pid) {
 }
 
 TEST_F(Safety, LoaderChildEndsWithTheRun) {
-    Rgb noise = noisy_rgb(3000, 3000, 4);
-    FILE *f = fopen(path("big.png").c_str(), "wb");
-    ASSERT_TRUE(write_png_rgb8(f, noise.pixels.data(), noise.width, noise.height));
-    fclose(f);
+    // Gray: the library loads it in its child (RGB PNGs are read in-process).
+    write_png_raw(path("big.png"), 4000, 4000, 0, 8, random_bytes(4000 * 4000, 4));
     write_text(path("m.txt"), "m");
     for (int sig : {SIGTERM, SIGKILL}) {
         int pid = start_vesker({"m.txt", "big.png"}, dir);

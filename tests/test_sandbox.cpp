@@ -103,7 +103,8 @@ TEST_F(Sandbox, LockedDownLoaderCanOnlyCompute) {
     if (!filter_supported()) {
         GTEST_SKIP() << "this kernel has no system-call filter";
     }
-    write_fixture(path("c.png"), Fixture::png_rgb, asymmetric_rgb(6, 5));
+    // A BMP: the library loads it (an RGB PNG would be read in-process).
+    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
     created_path = path("made-by-loader");
     victim_path = path("victim");
     struct Case {
@@ -117,14 +118,14 @@ TEST_F(Sandbox, LockedDownLoaderCanOnlyCompute) {
         {"rename a file", rename_file},         {"signal the parent", signal_parent},
         {"trace the parent", trace_parent},
     };
-    Load l = {path("c.png")};
+    Load l = {path("c.bmp")};
     for (const Case &c : refused) {
         write_text(victim_path, "victim");
         loader_lockdown_hook = c.hook;
         std::string message, shown;
         ASSERT_TRUE(catches_fatal(load, &l, &message, &shown)) << c.what;
-        EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.png")) << c.what;
-        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "victim"})) << c.what;
+        EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp")) << c.what;
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.bmp", "victim"})) << c.what;
     }
     // Computing is what the wall leaves: the same hook road loads the picture.
     loader_lockdown_hook = use_memory;

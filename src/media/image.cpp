@@ -4,6 +4,7 @@
 #include "files.h"
 #include "image_header.h"
 #include "loader.h"
+#include "png_reader.h"
 #include "png_writer.h"
 
 #include <IL/ilu.h>
@@ -28,12 +29,46 @@ static bool load_as(int fd, ILenum type) {
     return declared_size_ok(fd, type, &declared_bytes) && load_in_child(fd, type, declared_bytes);
 }
 
-ILuint open_image(const char *path) {
+// The picture the in-process reader holds: its image, descriptor and the rows it made.
+static ILuint reader_image = 0;
+static int reader_fd = -1;
+
+static void forget_reader() {
+    png_reader_close();
+    if (reader_fd >= 0) {
+        close(reader_fd);
+    }
+    reader_fd = -1;
+    reader_image = 0;
+}
+
+// Binds an 8-bit RGB image of the picture's geometry for the in-process reader, rows
+// still to be made; false when the reader does not take the file.
+static bool open_with_reader(int fd, ILuint handle) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!png_reader_open(fd, &width, &height)) {
+        return false;
+    }
+    // Pages of the image that no row is made in are never touched.
+    if (!ilTexImage(width, height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE, nullptr) ||
+        !loaded_size_ok()) {
+        png_reader_close();
+        return false;
+    }
+    ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
+    reader_image = handle;
+    reader_fd = fd;
+    return true;
+}
+
+ILuint open_image_rows(const char *path) {
     if (library_ready == 0) {
         ilInit();
         iluInit();
         library_ready = 1;
     }
+    forget_reader();
     // A FIFO or a device would block the run, or never end: only regular files load.
     int fd = open_regular_file(path);
     if (fd < 0) {
@@ -42,6 +77,9 @@ ILuint open_image(const char *path) {
     ILuint handle = 0;
     ilGenImages(1, &handle);
     ilBindImage(handle);
+    if (open_with_reader(fd, handle)) {
+        return handle;
+    }
     ILenum by_name = ilTypeFromExt(path);
     ILenum by_content = by_name == IL_TYPE_UNKNOWN ? ilDetermineType(path) : IL_TYPE_UNKNOWN;
     ILenum first = by_name != IL_TYPE_UNKNOWN ? by_name : by_content;
@@ -59,6 +97,28 @@ ILuint open_image(const char *path) {
     }
     close(fd);
     report_fatal("could not load image", path);
+}
+
+void ready_colour_bytes(uint64_t count, const char *path) {
+    if (reader_image == 0 || static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) != reader_image) {
+        return; // loaded whole
+    }
+    uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t rows = (count + row_bytes - 1) / row_bytes;
+    if (!png_reader_rows(ilGetData(), static_cast<uint32_t>(rows < height ? rows : height))) {
+        forget_reader();
+        report_fatal("could not load image", path);
+    }
+    if (rows >= height) {
+        forget_reader(); // every row is made: the image is an ordinary one now
+    }
+}
+
+ILuint open_image(const char *path) {
+    ILuint handle = open_image_rows(path);
+    ready_colour_bytes(bound_colour_bytes(), path);
+    return handle;
 }
 
 static bool is_rgb8_of_size(uint64_t width, uint64_t height) {

@@ -11,6 +11,16 @@
 // so that a picture that crashes one cannot take the run with it.
 ILuint open_image(const char *path);
 
+// The same for decoding: an 8-bit RGB PNG that the in-process reader takes (its
+// structure and every chunk's CRC checked now) gets its geometry here and its rows on
+// demand; any other picture is loaded whole.
+ILuint open_image_rows(const char *path);
+
+// Makes the first count colour bytes of the bound image (whole rows, top row first) hold
+// the picture's values; nothing to do for a picture loaded whole. Ends the run with
+// "could not load image" and the path when the picture's data fails within them.
+void ready_colour_bytes(uint64_t count, const char *path);
+
 // Converts the bound image to 8-bit RGB and grows it until it holds a payload of
 // payload_size bytes (four colour bytes each). Ends the run with "could not convert
 // image" and carrier_path when the library fails, and with "file is too large to hide"

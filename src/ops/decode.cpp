@@ -44,7 +44,7 @@ static bool walk_fits_image() {
 }
 
 void decode_image(const char *image_path, const char *password) {
-    open_image(image_path);
+    open_image_rows(image_path);
     decode_bound_image(image_path, password);
 }
 
@@ -57,6 +57,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (!walk_fits_image()) {
         report_fatal("no hidden file in image", image_path);
     }
+    // Only the rows the payload reaches are made: the lengths' first, then the rest.
+    ready_colour_bytes(8 * 4, image_path);
     uint8_t *row = ilGetData();
     row = extract_stream(sink_to_memory, &file_length, 4, row, &x, nullptr, 0);
     row = extract_stream(sink_to_memory, &output_length, 4, row, &x, nullptr, 0);
@@ -64,6 +66,7 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (payload_size * 4 > bound_colour_bytes()) {
         report_fatal("no hidden file in image", image_path);
     }
+    ready_colour_bytes(payload_size * 4, image_path);
 
     char *stored = static_cast<char *>(calloc(uint64_t{output_length} + 1, 1));
     if (stored == nullptr) {

@@ -1,0 +1,19 @@
+// In-process reader for 8-bit RGB PNG files, whoever wrote them: rows on demand.
+#pragma once
+
+#include <cstdint>
+
+// Checks the open file's structure and every chunk's CRC up to IEND. True when it is an
+// 8-bit RGB, non-interlaced PNG without transparency, whose chunks the reader handles
+// and whose size stays within the image library's limits; the reader then holds the
+// file (one at a time) and width and height are set. False hands the file to the
+// library, whose verdict stands.
+bool png_reader_open(int fd, uint32_t *width, uint32_t *height);
+
+// Inflates and unfilters the rows up to (not including) row_end into image (width * 3
+// bytes a row, top row first), continuing where the last call stopped. False when the
+// stream ends, fails to inflate or holds a bad filter byte before row_end.
+bool png_reader_rows(uint8_t *image, uint32_t row_end);
+
+// Releases what the reader holds; the descriptor stays the caller's.
+void png_reader_close();
