@@ -51,8 +51,7 @@ static bool open_with_reader(int fd, ILuint handle) {
         return false;
     }
     // Pages of the image that no row is made in are never touched.
-    if (!ilTexImage(width, height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE, nullptr) ||
-        !loaded_size_ok()) {
+    if (!ilTexImage(width, height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE, nullptr) || !loaded_size_ok()) {
         png_reader_close();
         return false;
     }

@@ -2,9 +2,13 @@
 
 #include "image_header.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,15 +33,24 @@ struct Reader {
     uint64_t row_bytes = 0; // width * 3
     Span *idat = nullptr;
     uint32_t idat_count = 0;
-    uint32_t next_idat = 0;   // the chunk the next input comes from
-    uint64_t idat_taken = 0;  // bytes of that chunk already read
-    uint8_t *input = nullptr; // read_piece bytes
+    uint32_t next_idat = 0;      // the chunk the next input comes from
+    uint64_t idat_taken = 0;     // bytes of that chunk already read
+    uint8_t *input = nullptr;    // read_piece bytes
     uint8_t *filtered = nullptr; // one filtered row: filter byte and row_bytes
     uint64_t filtered_used = 0;
     z_stream z;
     bool z_ready = false;
     bool z_ended = false;
     uint32_t rows_done = 0;
+    // The writer's block layout, when the stream shows it: blocks of rows_per_block rows
+    // that each stand alone and end with a sync-flush marker (the last with the stream).
+    bool blocks_known = false;
+    uint32_t rows_per_block = 0;
+    uint32_t block_count = 0;
+    uint64_t *block_start = nullptr; // block_count + 1 stream offsets, the last the end
+    uint64_t stream_size = 0;
+    uint32_t adler = 1; // of the blocks inflated so far, in order
+    uint32_t blocks_done = 0;
 };
 
 Reader reader;
@@ -62,22 +75,88 @@ bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count) {
     return true;
 }
 
-// CRC of a chunk's type and data, read from the file in pieces.
-bool chunk_crc_ok(int fd, uint64_t type_offset, uint32_t length, uint8_t *buffer) {
-    uLong crc = crc32(0, nullptr, 0);
+// Where the zlib stream holds the sync-flush marker 00 00 FF FF: the stream offsets just
+// after each, found while the IDAT chunks are read for their CRCs.
+struct MarkerScan {
+    uint64_t stream_at = 0; // stream bytes seen
+    uint8_t last[3] = {1, 1, 1};
+    uint64_t *ends = nullptr;
+    uint32_t count = 0, capacity = 0;
+    bool overflow = false;
+};
+
+const uint32_t max_markers = 1u << 20;
+
+void note_marker(MarkerScan *scan, uint64_t end) {
+    if (scan->count == scan->capacity) {
+        uint32_t grown = scan->capacity == 0 ? 64 : scan->capacity * 2;
+        uint64_t *more =
+            grown <= max_markers
+                ? static_cast<uint64_t *>(realloc(scan->ends, grown * sizeof(uint64_t)))
+                : nullptr;
+        if (more == nullptr) {
+            scan->overflow = true;
+            return;
+        }
+        scan->ends = more;
+        scan->capacity = grown;
+    }
+    scan->ends[scan->count++] = end;
+}
+
+void scan_markers(MarkerScan *scan, const uint8_t *data, size_t size) {
+    static const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    // Markers that begin in the last three bytes before this piece.
+    uint8_t joined[6];
+    size_t head = size < 3 ? size : 3;
+    memcpy(joined, scan->last, 3);
+    memcpy(joined + 3, data, head);
+    for (size_t i = 0; i < 3 && i + 4 <= 3 + head; i++) {
+        if (memcmp(joined + i, marker, 4) == 0) {
+            note_marker(scan, scan->stream_at + i + 1);
+        }
+    }
+    const uint8_t *from = data;
+    const uint8_t *end = data + size;
+    while (end - from >= 4) {
+        const void *found = memmem(from, static_cast<size_t>(end - from), marker, 4);
+        if (found == nullptr) {
+            break;
+        }
+        const uint8_t *at = static_cast<const uint8_t *>(found);
+        note_marker(scan, scan->stream_at + static_cast<uint64_t>(at - data) + 4);
+        from = at + 1;
+    }
+    // The last three stream bytes, for the next piece.
+    memcpy(joined + 3, data + size - head, head);
+    memcpy(scan->last, joined + head, 3);
+    scan->stream_at += size;
+}
+
+// CRC of a chunk's type and data, read from the file in pieces; an IDAT chunk's data is
+// scanned for markers too.
+bool chunk_crc_ok(int fd, uint64_t type_offset, uint32_t length, uint8_t *buffer,
+                  MarkerScan *scan) {
+    uint32_t crc = 0;
     uint64_t left = uint64_t{length} + 4;
     uint64_t at = type_offset;
+    bool first = true;
     while (left > 0) {
         size_t take = left < read_piece ? static_cast<size_t>(left) : read_piece;
         if (!read_exactly(fd, at, buffer, take)) {
             return false;
         }
-        crc = crc32(crc, buffer, static_cast<uInt>(take));
+        crc = libdeflate_crc32(crc, buffer, take);
+        if (scan != nullptr && take > (first ? 4u : 0u)) {
+            size_t skip = first ? 4 : 0;
+            scan_markers(scan, buffer + skip, take - skip);
+        }
+        first = false;
         at += take;
         left -= take;
     }
     uint8_t stored[4];
-    return read_exactly(fd, at, stored, 4) && be32(stored) == static_cast<uint32_t>(crc);
+    return read_exactly(fd, at, stored, 4) && be32(stored) == crc;
 }
 
 bool is_critical(const uint8_t *type) {
@@ -85,7 +164,7 @@ bool is_critical(const uint8_t *type) {
 }
 
 // Walks every chunk to IEND, checking lengths and CRCs; records the IDAT chunks.
-bool check_structure(int fd, uint64_t file_size, uint8_t *buffer) {
+bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *scan) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     uint8_t head[8];
     if (!read_exactly(fd, 0, head, 8) || memcmp(head, signature, 8) != 0) {
@@ -100,8 +179,9 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer) {
         }
         uint32_t length = be32(head);
         const uint8_t *type = head + 4;
+        bool is_idat = memcmp(type, "IDAT", 4) == 0;
         if (length > 0x7FFFFFFFu || at + 12 + length > file_size ||
-            !chunk_crc_ok(fd, at + 4, length, buffer)) {
+            !chunk_crc_ok(fd, at + 4, length, buffer, is_idat ? scan : nullptr)) {
             return false;
         }
         if (!seen_header) {
@@ -246,6 +326,206 @@ bool next_filtered_row() {
     return true;
 }
 
+// Makes row y of the image from its filtered bytes (filter byte first).
+bool make_row(uint8_t *image, uint32_t y, const uint8_t *filtered) {
+    static const uint8_t zero_row[64] = {0};
+    uint64_t n = reader.row_bytes;
+    uint8_t *out = image + uint64_t{y} * n;
+    uint8_t filter = filtered[0];
+    if (y > 0) {
+        return unfilter(filter, filtered + 1, out - n, out, n);
+    }
+    // Above the first row lies a row of zeros: Up is None, Paeth is Sub, Avg halves left.
+    if (filter == 3) {
+        for (uint64_t i = 0; i < n; i++) {
+            uint32_t a = i >= 3 ? out[i - 3] : 0;
+            out[i] = static_cast<uint8_t>(filtered[1 + i] + (a >> 1));
+        }
+        return true;
+    }
+    return unfilter(filter == 2 ? 0 : filter == 4 ? 1 : filter, filtered + 1, zero_row, out, n);
+}
+
+const uint64_t block_target_bytes = uint64_t{2} << 20; // the writer's filtered bytes a block
+const unsigned max_threads = 8;
+
+// Bytes [offset, offset + size) of the zlib stream, gathered from the IDAT chunks.
+bool read_stream(uint64_t offset, uint64_t size, uint8_t *out) {
+    uint64_t chunk_start = 0;
+    for (uint32_t i = 0; i < reader.idat_count && size > 0; i++) {
+        uint64_t length = reader.idat[i].length;
+        if (offset < chunk_start + length) {
+            uint64_t inside = offset - chunk_start;
+            uint64_t take = length - inside < size ? length - inside : size;
+            if (!read_exactly(reader.fd, reader.idat[i].offset + inside, out, take)) {
+                return false;
+            }
+            out += take;
+            offset += take;
+            size -= take;
+        }
+        chunk_start += length;
+    }
+    return size == 0;
+}
+
+// Recognises the writer's layout: a zlib header without dictionary, one marker at the end
+// of every block but the last, blocks of the writer's row count.
+void recognise_blocks(const MarkerScan *scan) {
+    uint64_t stride = reader.row_bytes + 1;
+    uint64_t rows = block_target_bytes / stride;
+    reader.rows_per_block = static_cast<uint32_t>(rows == 0 ? 1 : rows);
+    reader.block_count = static_cast<uint32_t>(
+        (uint64_t{reader.height} + reader.rows_per_block - 1) / reader.rows_per_block);
+    reader.stream_size = scan->stream_at;
+    uint8_t header[2];
+    if (scan->overflow || scan->count + 1 != reader.block_count || reader.stream_size < 6 ||
+        !read_stream(0, 2, header) || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0 ||
+        (header[0] << 8 | header[1]) % 31 != 0) {
+        return;
+    }
+    reader.block_start =
+        static_cast<uint64_t *>(malloc((uint64_t{reader.block_count} + 1) * sizeof(uint64_t)));
+    if (reader.block_start == nullptr) {
+        return;
+    }
+    reader.block_start[0] = 2;
+    for (uint32_t k = 0; k + 1 < reader.block_count; k++) {
+        reader.block_start[k + 1] = scan->ends[k];
+    }
+    reader.block_start[reader.block_count] = reader.stream_size - 4;
+    for (uint32_t k = 0; k < reader.block_count; k++) {
+        if (reader.block_start[k + 1] <= reader.block_start[k]) {
+            return;
+        }
+    }
+    reader.blocks_known = true;
+}
+
+// One block inflated on a thread of its own: its compressed bytes in, its rows out.
+struct BlockJob {
+    uint32_t block;
+    uint8_t *compressed;
+    uint64_t compressed_capacity;
+    uint8_t *raw;
+    uint64_t raw_size;
+    uint32_t adler;
+    bool ok;
+};
+
+uint64_t block_rows(uint32_t block) {
+    uint64_t first = uint64_t{block} * reader.rows_per_block;
+    uint64_t left = reader.height - first;
+    return left < reader.rows_per_block ? left : reader.rows_per_block;
+}
+
+void *inflate_block(void *context) {
+    BlockJob *job = static_cast<BlockJob *>(context);
+    job->ok = false;
+    uint32_t k = job->block;
+    bool last = k + 1 == reader.block_count;
+    uint64_t size = reader.block_start[k + 1] - reader.block_start[k];
+    // A block but the last ends on a sync flush: a final empty stored block closes it.
+    static const uint8_t closing[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    uint64_t needed = size + (last ? 0 : sizeof closing);
+    if (needed > job->compressed_capacity) {
+        free(job->compressed);
+        job->compressed = static_cast<uint8_t *>(malloc(needed));
+        job->compressed_capacity = job->compressed != nullptr ? needed : 0;
+    }
+    job->raw_size = block_rows(k) * (reader.row_bytes + 1);
+    if (job->compressed == nullptr || !read_stream(reader.block_start[k], size, job->compressed)) {
+        return nullptr;
+    }
+    if (!last) {
+        memcpy(job->compressed + size, closing, sizeof closing);
+    }
+    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    size_t used_in = 0, made = 0;
+    bool ok = d != nullptr &&
+              libdeflate_deflate_decompress_ex(d, job->compressed, needed, job->raw, job->raw_size,
+                                               &used_in, &made) == LIBDEFLATE_SUCCESS &&
+              used_in == needed && made == job->raw_size;
+    if (d != nullptr) {
+        libdeflate_free_decompressor(d);
+    }
+    if (ok) {
+        job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
+    }
+    job->ok = ok;
+    return nullptr;
+}
+
+unsigned machine_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return 1;
+}
+
+// Makes the rows up to row_end block by block, a batch of blocks inflated at a time on
+// several threads and unfiltered in order. False on any mismatch: the caller then reads
+// the stream as one.
+bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
+    uint32_t need = static_cast<uint32_t>((uint64_t{row_end} + reader.rows_per_block - 1) /
+                                          reader.rows_per_block);
+    unsigned threads = machine_threads();
+    threads = threads > max_threads ? max_threads : threads;
+    BlockJob jobs[max_threads] = {};
+    uint64_t raw_capacity = uint64_t{reader.rows_per_block} * (reader.row_bytes + 1);
+    bool ok = true;
+    while (ok && reader.blocks_done < need) {
+        uint32_t batch = need - reader.blocks_done < threads ? need - reader.blocks_done : threads;
+        pthread_t workers[max_threads];
+        bool started[max_threads] = {};
+        for (uint32_t j = 0; j < batch; j++) {
+            jobs[j].block = reader.blocks_done + j;
+            if (jobs[j].raw == nullptr) {
+                jobs[j].raw = static_cast<uint8_t *>(malloc(raw_capacity));
+            }
+        }
+        for (uint32_t j = 1; j < batch; j++) {
+            started[j] = jobs[j].raw != nullptr &&
+                         pthread_create(&workers[j], nullptr, inflate_block, &jobs[j]) == 0;
+        }
+        for (uint32_t j = 0; j < batch; j++) {
+            if (j > 0 && started[j]) {
+                pthread_join(workers[j], nullptr);
+            } else if (jobs[j].raw != nullptr) {
+                inflate_block(&jobs[j]); // no thread to be had: this one does it
+            } else {
+                jobs[j].ok = false;
+            }
+        }
+        for (uint32_t j = 0; ok && j < batch; j++) {
+            ok = jobs[j].ok;
+            uint64_t stride = reader.row_bytes + 1;
+            uint32_t first = jobs[j].block * reader.rows_per_block;
+            for (uint64_t r = 0; ok && r < block_rows(jobs[j].block); r++) {
+                ok = make_row(image, first + static_cast<uint32_t>(r), jobs[j].raw + r * stride);
+            }
+            if (ok) {
+                reader.adler = static_cast<uint32_t>(adler32_combine(
+                    reader.adler, jobs[j].adler, static_cast<z_off_t>(jobs[j].raw_size)));
+                reader.blocks_done++;
+                uint64_t done = uint64_t{reader.blocks_done} * reader.rows_per_block;
+                reader.rows_done =
+                    static_cast<uint32_t>(done < reader.height ? done : reader.height);
+            }
+        }
+    }
+    for (BlockJob &job : jobs) {
+        free(job.compressed);
+        free(job.raw);
+    }
+    if (ok && reader.blocks_done == reader.block_count) {
+        uint8_t trailer[4];
+        ok = read_stream(reader.stream_size - 4, 4, trailer) && be32(trailer) == reader.adler;
+    }
+    return ok;
+}
+
 } // namespace
 
 bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
@@ -255,13 +535,20 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         return false;
     }
     reader.input = static_cast<uint8_t *>(malloc(read_piece));
-    if (reader.input == nullptr ||
-        !check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input)) {
+    MarkerScan scan;
+    bool structure_ok =
+        reader.input != nullptr &&
+        check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input, &scan);
+    reader.fd = fd;
+    if (structure_ok) {
+        reader.row_bytes = uint64_t{reader.width} * 3;
+        recognise_blocks(&scan);
+    }
+    free(scan.ends);
+    if (!structure_ok) {
         png_reader_close();
         return false;
     }
-    reader.fd = fd;
-    reader.row_bytes = uint64_t{reader.width} * 3;
     reader.filtered = static_cast<uint8_t *>(malloc(reader.row_bytes + 1));
     memset(&reader.z, 0, sizeof reader.z);
     if (reader.filtered == nullptr || inflateInit(&reader.z) != Z_OK) {
@@ -278,36 +565,25 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
     if (!reader.z_ready || row_end > reader.height) {
         return false;
     }
-    static const uint8_t zero_row[64] = {0};
+    if (reader.blocks_known && reader.rows_done < row_end) {
+        if (rows_by_blocks(image, row_end)) {
+            return true;
+        }
+        // Not the layout it looked like: the same rows from the stream read as one.
+        reader.blocks_known = false;
+        reader.rows_done = 0;
+    }
     while (reader.rows_done < row_end) {
-        if (!next_filtered_row()) {
-            return false;
-        }
-        uint8_t *out = image + uint64_t{reader.rows_done} * reader.row_bytes;
-        const uint8_t *up = reader.rows_done > 0 ? out - reader.row_bytes : nullptr;
-        uint8_t filter = reader.filtered[0];
-        if (up == nullptr) {
-            // Above the first row lies a row of zeros: Up is None, Avg and Paeth lean left.
-            if (filter == 2) {
-                filter = 0;
-            } else if (filter == 4) {
-                filter = 1;
-            } else if (filter == 3) {
-                for (uint64_t i = 0; i < reader.row_bytes; i++) {
-                    uint32_t a = i >= 3 ? out[i - 3] : 0;
-                    out[i] = static_cast<uint8_t>(reader.filtered[1 + i] + (a >> 1));
-                }
-                reader.rows_done++;
-                continue;
-            }
-            up = zero_row;
-        }
-        if (!unfilter(filter, reader.filtered + 1, up, out, reader.row_bytes)) {
+        if (!next_filtered_row() || !make_row(image, reader.rows_done, reader.filtered)) {
             return false;
         }
         reader.rows_done++;
     }
     return true;
+}
+
+bool png_reader_by_blocks() {
+    return reader.blocks_known;
 }
 
 void png_reader_close() {
@@ -317,5 +593,6 @@ void png_reader_close() {
     free(reader.idat);
     free(reader.input);
     free(reader.filtered);
+    free(reader.block_start);
     reader = Reader();
 }

@@ -17,7 +17,6 @@ namespace {
 
 const size_t block_target_bytes = size_t{2} << 20; // filtered bytes per compressed block
 const size_t idat_limit = size_t{1} << 20;         // bytes of zlib stream per IDAT chunk
-const size_t window_bytes = 32768;
 const unsigned max_threads = 8;
 const size_t worker_stack_bytes = size_t{256} << 10;
 
@@ -198,18 +197,16 @@ struct Job {
     std::atomic<uint32_t> next;
 };
 
-// Raw deflate of data into a new buffer, primed with dictionary, ending on a byte
+// Raw deflate of data into a new buffer, ending on a byte
 // boundary (or the final block when last).
-bool deflate_part(const uint8_t *dictionary, size_t dictionary_size, const uint8_t *data,
-                  uint64_t size, int level, int strategy, bool last, uint8_t **out,
-                  size_t *out_size) {
+bool deflate_part(const uint8_t *data, uint64_t size, int level, int strategy, bool last,
+                  uint8_t **out, size_t *out_size) {
     z_stream z;
     memset(&z, 0, sizeof z);
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
         return false;
     }
-    bool ok = dictionary_size == 0 ||
-              deflateSetDictionary(&z, dictionary, static_cast<uInt>(dictionary_size)) == Z_OK;
+    bool ok = true;
     size_t capacity = deflateBound(&z, static_cast<uLong>(size)) + 64;
     uint8_t *buffer = ok ? static_cast<uint8_t *>(malloc(capacity)) : nullptr;
     ok = buffer != nullptr;
@@ -231,31 +228,23 @@ bool deflate_part(const uint8_t *dictionary, size_t dictionary_size, const uint8
     return true;
 }
 
-// Rows whose filtered bytes cover the 32 KiB window before a block.
-uint32_t window_rows(const Picture *p) {
-    return static_cast<uint32_t>((window_bytes + p->row_bytes) / (p->row_bytes + 1));
-}
-
+// Every block stands alone (no dictionary from the block before), so that a reader can
+// inflate the blocks apart and at the same time.
 void compress_block(const Job *job, Block *block, bool last) {
     const Picture *p = job->picture;
     uint64_t stride = p->row_bytes + 1;
-    uint32_t before = block->first_row < window_rows(p) ? block->first_row : window_rows(p);
-    uint8_t *filtered = static_cast<uint8_t *>(malloc((before + block->rows) * stride));
+    uint8_t *filtered = static_cast<uint8_t *>(malloc(block->rows * stride));
     if (filtered == nullptr) {
         return;
     }
-    if (!filter_rows(p, block->first_row - before, before + block->rows, filtered)) {
+    if (!filter_rows(p, block->first_row, block->rows, filtered)) {
         free(filtered);
         return;
     }
-    uint64_t prefix = before * stride;
-    size_t dictionary_size = prefix < window_bytes ? prefix : window_bytes;
-    uint8_t *data = filtered + prefix;
     block->raw_size = block->rows * stride;
-    block->adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(block->raw_size)));
-    block->ok =
-        deflate_part(data - dictionary_size, dictionary_size, data, block->raw_size, job->level,
-                     job->strategy, last, &block->compressed, &block->compressed_size);
+    block->adler = static_cast<uint32_t>(adler32(1, filtered, static_cast<uInt>(block->raw_size)));
+    block->ok = deflate_part(filtered, block->raw_size, job->level, job->strategy, last,
+                             &block->compressed, &block->compressed_size);
     free(filtered);
 }
 
@@ -290,7 +279,7 @@ void sample_sizes(const Picture *p, uint64_t *fast, uint64_t *dense) {
         for (int c = 0; c < 2; c++) {
             uint8_t *out = nullptr;
             size_t out_size = 0;
-            if (deflate_part(nullptr, 0, filtered, count * (p->row_bytes + 1), compressors[c].level,
+            if (deflate_part(filtered, count * (p->row_bytes + 1), compressors[c].level,
                              compressors[c].strategy, true, &out, &out_size)) {
                 *(c == 1 ? dense : fast) += out_size;
                 free(out);

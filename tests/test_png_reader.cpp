@@ -1,0 +1,349 @@
+// The in-process PNG reader against the image library: the same pixels for every file
+// it takes, the library's road for every file it does not, and a clean end for damage.
+#include "png_reader.h"
+#include "png_writer.h"
+#include "support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+class PngReader : public TempDirTest {};
+
+void put_be32(Bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) {
+        b.push_back(static_cast<uint8_t>(v >> s));
+    }
+}
+
+void add_chunk(Bytes &file, const char *type, const Bytes &data) {
+    put_be32(file, static_cast<uint32_t>(data.size()));
+    size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    put_be32(file, static_cast<uint32_t>(
+                       crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
+}
+
+// An RGB8 PNG from filtered rows (filter byte and width * 3 bytes each), its zlib
+// stream cut into IDAT chunks of idat_size bytes, extra chunks before the data.
+Bytes png_from_filtered(uint32_t width, uint32_t height, const Bytes &filtered,
+                        size_t idat_size = 1 << 20,
+                        const std::vector<std::pair<std::string, Bytes>> &extra = {}) {
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    Bytes packed(size);
+    compress(packed.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()));
+    packed.resize(size);
+    Bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    add_chunk(f, "IHDR", ihdr);
+    for (const auto &e : extra) {
+        add_chunk(f, e.first.c_str(), e.second);
+    }
+    for (size_t at = 0; at < packed.size(); at += idat_size) {
+        size_t take = std::min(idat_size, packed.size() - at);
+        add_chunk(f, "IDAT",
+                  Bytes(packed.begin() + static_cast<long>(at),
+                        packed.begin() + static_cast<long>(at + take)));
+    }
+    add_chunk(f, "IEND", Bytes());
+    return f;
+}
+
+// Rows of the picture behind filter 0.
+Bytes unfiltered_rows(const Rgb &p) {
+    Bytes raw;
+    for (uint32_t y = 0; y < p.height; y++) {
+        raw.push_back(0);
+        auto row = p.pixels.begin() + static_cast<long>(uint64_t{y} * p.width * 3);
+        raw.insert(raw.end(), row, row + static_cast<long>(p.width * 3));
+    }
+    return raw;
+}
+
+struct PngOptions {
+    int filters = PNG_ALL_FILTERS;
+    bool interlace = false;
+    bool transparency = false;
+    bool text_gamma_phys = false;
+};
+
+void append_to_bytes(png_structp png, png_bytep data, png_size_t size) {
+    Bytes *out = static_cast<Bytes *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+// The picture as libpng writes it.
+Bytes libpng_file(const Rgb &p, const PngOptions &o) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return Bytes();
+    }
+    png_set_write_fn(png, &out, append_to_bytes, nullptr);
+    png_set_IHDR(png, info, p.width, p.height, 8, PNG_COLOR_TYPE_RGB,
+                 o.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, 0, o.filters);
+    if (o.transparency) {
+        png_color_16 colour = {0, 1, 2, 3, 0};
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
+    if (o.text_gamma_phys) {
+        png_text text = {};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<char *>("Comment");
+        text.text = const_cast<char *>("written by libpng");
+        png_set_text(png, info, &text, 1);
+        png_set_gAMA(png, info, 0.45455);
+        png_set_pHYs(png, info, 2835, 2835, PNG_RESOLUTION_METER);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> rows(p.height);
+    for (uint32_t y = 0; y < p.height; y++) {
+        rows[y] = const_cast<png_bytep>(p.pixels.data() + uint64_t{y} * p.width * 3);
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The picture as the tool's own writer makes it.
+Bytes own_file(const Rgb &p, unsigned threads, PngCompressor *chosen) {
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&data, &size);
+    PngWriterOptions options = {threads};
+    bool ok = write_png_rgb8_with(stream, p.pixels.data(), p.width, p.height, &options, chosen);
+    fclose(stream);
+    Bytes out(data, data + (ok ? size : 0));
+    free(data);
+    return out;
+}
+
+// All rows as the reader makes them; false when it does not take the file.
+bool reader_pixels(const std::string &path, Rgb *out, bool *rows_ok = nullptr,
+                   bool *by_blocks = nullptr) {
+    int fd = open(path.c_str(), O_RDONLY);
+    bool taken = png_reader_open(fd, &out->width, &out->height);
+    if (taken) {
+        out->pixels.assign(uint64_t{out->width} * out->height * 3, 0);
+        bool ok = png_reader_rows(out->pixels.data(), out->height);
+        if (rows_ok != nullptr) {
+            *rows_ok = ok;
+        }
+        if (by_blocks != nullptr) {
+            *by_blocks = png_reader_by_blocks();
+        }
+        png_reader_close();
+    }
+    close(fd);
+    return taken;
+}
+
+// Bytes 8 to the end with their first length cut into IDAT chunks of the given size,
+// plus an empty IDAT first; and data after IEND.
+Bytes rechunk_idat(const Bytes &png, size_t idat_size) {
+    Bytes stream;
+    Bytes head(png.begin(), png.begin() + 33); // signature and IHDR
+    Bytes tail;
+    for (size_t at = 33; at + 12 <= png.size();) {
+        uint32_t length = static_cast<uint32_t>(png[at] << 24 | png[at + 1] << 16 |
+                                                png[at + 2] << 8 | png[at + 3]);
+        std::string type(png.begin() + static_cast<long>(at + 4),
+                         png.begin() + static_cast<long>(at + 8));
+        Bytes data(png.begin() + static_cast<long>(at + 8),
+                   png.begin() + static_cast<long>(at + 8 + length));
+        if (type == "IDAT") {
+            stream.insert(stream.end(), data.begin(), data.end());
+        } else if (type != "IEND") {
+            add_chunk(head, type.c_str(), data);
+        }
+        at += 12 + length;
+    }
+    add_chunk(head, "IDAT", Bytes());
+    for (size_t at = 0; at < stream.size(); at += idat_size) {
+        add_chunk(
+            head, "IDAT",
+            Bytes(stream.begin() + static_cast<long>(at),
+                  stream.begin() + static_cast<long>(std::min(at + idat_size, stream.size()))));
+    }
+    add_chunk(head, "IEND", Bytes());
+    return head;
+}
+
+TEST_F(PngReader, AcceptedFilesGiveTheLibrarysPixels) {
+    struct Case {
+        std::string what;
+        Bytes file;
+        bool by_blocks = false; // the tool's own files of several blocks: read block by block
+    };
+    std::vector<Case> cases;
+    PngCompressor chosen = PNG_FAST_RLE;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        Rgb photo = photo_rgb(1000, 2400);
+        cases.push_back({"own fast, threads " + std::to_string(threads),
+                         own_file(photo, threads, &chosen), true});
+        EXPECT_EQ(chosen, PNG_FAST_RLE);
+        // Noise tiled every 64 pixels: the dense compressor pays there.
+        Rgb tiled = noisy_rgb(64, 64, 4);
+        Rgb big;
+        big.width = 640;
+        big.height = 2400;
+        for (uint32_t y = 0; y < big.height; y++) {
+            for (uint32_t x = 0; x < big.width; x++) {
+                auto at = tiled.pixels.begin() + ((y % 64) * 64 + x % 64) * 3;
+                big.pixels.insert(big.pixels.end(), at, at + 3);
+            }
+        }
+        cases.push_back({"own dense, threads " + std::to_string(threads),
+                         own_file(big, threads, &chosen), true});
+        EXPECT_EQ(chosen, PNG_DENSE);
+    }
+    const std::pair<const char *, int> filters[] = {
+        {"none", PNG_FILTER_NONE}, {"sub", PNG_FILTER_SUB},     {"up", PNG_FILTER_UP},
+        {"avg", PNG_FILTER_AVG},   {"paeth", PNG_FILTER_PAETH}, {"all", PNG_ALL_FILTERS}};
+    for (uint32_t width : {1u, 2u, 3u, 37u}) {
+        for (const auto &f : filters) {
+            PngOptions o;
+            o.filters = f.second;
+            cases.push_back({std::string("libpng ") + f.first + " width " + std::to_string(width),
+                             libpng_file(noisy_rgb(width, 7, width), o)});
+        }
+    }
+    PngOptions extras;
+    extras.text_gamma_phys = true;
+    Bytes with_extras = libpng_file(photo_rgb(120, 80), extras);
+    cases.push_back({"tEXt gAMA pHYs", with_extras});
+    cases.push_back({"1-byte IDATs and an empty one", rechunk_idat(with_extras, 1)});
+    Bytes trailing = with_extras;
+    trailing.insert(trailing.end(), {'t', 'r', 'a', 'i', 'l', 'i', 'n', 'g'});
+    cases.push_back({"data after IEND", trailing});
+
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.file.empty()) << c.what;
+        write_file(path("p.png"), c.file);
+        Rgb library, ours;
+        ASSERT_TRUE(read_with_library(path("p.png"), &library)) << c.what;
+        bool rows_ok = false, by_blocks = false;
+        ASSERT_TRUE(reader_pixels(path("p.png"), &ours, &rows_ok, &by_blocks)) << c.what;
+        EXPECT_TRUE(rows_ok) << c.what;
+        if (c.by_blocks) {
+            EXPECT_TRUE(by_blocks) << c.what;
+        }
+        EXPECT_EQ(ours.width, library.width) << c.what;
+        EXPECT_EQ(ours.height, library.height) << c.what;
+        EXPECT_TRUE(ours.pixels == library.pixels) << c.what;
+    }
+}
+
+TEST_F(PngReader, OtherFormsGoToTheLibrary) {
+    Rgb picture = few_colours(30, 20);
+    struct Case {
+        std::string what;
+        Bytes file;
+    };
+    std::vector<Case> cases;
+    PngOptions interlaced;
+    interlaced.interlace = true;
+    cases.push_back({"interlaced", libpng_file(picture, interlaced)});
+    PngOptions transparent;
+    transparent.transparency = true;
+    cases.push_back({"tRNS", libpng_file(picture, transparent)});
+    for (Fixture form : {Fixture::png_rgb16, Fixture::png_palette, Fixture::png_gray,
+                         Fixture::png_gray_alpha, Fixture::png_rgba}) {
+        write_fixture(path("f.png"), form, picture);
+        cases.push_back({fixture_name(form), read_file(path("f.png"))});
+    }
+    Bytes plain =
+        png_from_filtered(30, 20, unfiltered_rows(picture), 1 << 20, {{"tEXt", {'k', 0, 'v'}}});
+    Bytes bad_ancillary_crc = plain;
+    bad_ancillary_crc[33 + 8 + 3] ^= 0xFF; // the CRC of the tEXt chunk
+    cases.push_back({"bad CRC in tEXt", bad_ancillary_crc});
+    Bytes unknown_critical =
+        png_from_filtered(30, 20, unfiltered_rows(picture), 1 << 20, {{"ABCD", {1, 2}}});
+    cases.push_back({"unknown critical chunk", unknown_critical});
+    Bytes split = png_from_filtered(30, 20, unfiltered_rows(picture), 100, {});
+    // tEXt between two IDAT chunks: IDATs must follow each other.
+    Bytes broken_run(split.begin(), split.begin() + 33 + 12 + 100);
+    add_chunk(broken_run, "tEXt", {'k', 0, 'v'});
+    broken_run.insert(broken_run.end(), split.begin() + 33 + 12 + 100, split.end());
+    cases.push_back({"IDATs apart", broken_run});
+
+    for (const Case &c : cases) {
+        write_file(path("p.png"), c.file);
+        Rgb ours;
+        EXPECT_FALSE(reader_pixels(path("p.png"), &ours)) << c.what;
+    }
+    // An interlaced RGB picture with a payload still decodes through the library.
+    Rgb carrier;
+    carrier.width = 40;
+    carrier.height = 40;
+    carrier.pixels = pack_payload(payload_layout("got.txt", {'h', 'i'}, 2), 40 * 40 * 3);
+    write_file(path("i.png"), libpng_file(carrier, interlaced));
+    RunResult d = run_vesker({"i.png"}, "\n", dir);
+    EXPECT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(read_file(path("got.txt")), (Bytes{'h', 'i'}));
+}
+
+TEST_F(PngReader, DamageWithinThePayloadsRowsEndsTheRun) {
+    // 40 x 40 with a 400-byte file: the payload spans about 14 of the 40 rows.
+    const uint32_t side = 40;
+    Bytes file = random_bytes(400, 5);
+    Rgb carrier;
+    carrier.width = side;
+    carrier.height = side;
+    carrier.pixels = pack_payload(payload_layout("got.bin", file, 400), side * side * 3);
+    Bytes rows = unfiltered_rows(carrier);
+    const uint64_t stride = side * 3 + 1;
+    struct Case {
+        std::string what;
+        Bytes png;
+        bool decodes;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"whole", png_from_filtered(side, side, rows), true});
+    Bytes bad_filter = rows;
+    bad_filter[5 * stride] = 7;
+    cases.push_back({"bad filter byte in the payload's rows",
+                     png_from_filtered(side, side, bad_filter), false});
+    Bytes late_bad_filter = rows;
+    late_bad_filter[30 * stride] = 7;
+    cases.push_back({"bad filter byte after them: not inflated",
+                     png_from_filtered(side, side, late_bad_filter), true});
+    cases.push_back({"stream ends inside them",
+                     png_from_filtered(side, side, Bytes(rows.begin(), rows.begin() + 6 * stride)),
+                     false});
+    Bytes bad_idat_crc = png_from_filtered(side, side, rows);
+    bad_idat_crc[33 + 8 + 20] ^= 0x01; // a byte of the IDAT data, its CRC left as it was
+    cases.push_back({"bad IDAT CRC", bad_idat_crc, false});
+    Bytes cut = png_from_filtered(side, side, rows);
+    cut.resize(33 + 8 + 40);
+    cases.push_back({"file cut inside IDAT", cut, false});
+    for (const Case &c : cases) {
+        write_file(path("d.png"), c.png);
+        remove(path("got.bin").c_str());
+        RunResult d = run_vesker({"d.png"}, "\n", dir);
+        if (c.decodes) {
+            EXPECT_EQ(d.status, 0) << c.what << d.out;
+            EXPECT_EQ(read_file(path("got.bin")), file) << c.what;
+        } else {
+            EXPECT_EQ(d.status, 1) << c.what;
+            EXPECT_TRUE(ends_with(d.out, "\nerror: could not load image \"d.png\"\n"))
+                << c.what << d.out;
+            EXPECT_FALSE(file_exists(path("got.bin"))) << c.what;
+        }
+    }
+}
+
+} // namespace
