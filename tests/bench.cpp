@@ -98,9 +98,81 @@ void run_tool(void *context) {
     }
 }
 
-// The tool's own peak memory, from a run of its own.
+// Peak memory comes from a small process started before any input is made: a child
+// forked from the benchmark itself would count the benchmark's pages as its own.
+int launcher_requests = -1, launcher_replies = -1;
+
+void launcher_loop(int requests, int replies) {
+    for (;;) {
+        uint32_t size = 0;
+        if (read(requests, &size, sizeof size) != sizeof size) {
+            _exit(0);
+        }
+        std::string request(size, '\0');
+        if (read(requests, &request[0], size) != static_cast<ssize_t>(size)) {
+            _exit(1);
+        }
+        std::vector<std::string> parts;
+        for (size_t at = 0; at < request.size();) {
+            size_t end = request.find('\0', at);
+            parts.push_back(request.substr(at, end - at));
+            at = end + 1;
+        }
+        long peak = -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            if (chdir(parts[0].c_str()) != 0) {
+                _exit(127);
+            }
+            exec_program(vesker_binary(), std::vector<std::string>(parts.begin() + 1, parts.end()));
+        }
+        int status = 0;
+        struct rusage usage;
+        if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0) {
+            peak = usage.ru_maxrss;
+        }
+        if (write(replies, &peak, sizeof peak) != sizeof peak) {
+            _exit(1);
+        }
+    }
+}
+
+void start_launcher() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) {
+        abort();
+    }
+    if (fork() == 0) {
+        close(to[1]);
+        close(from[0]);
+        launcher_loop(to[0], from[1]);
+    }
+    close(to[0]);
+    close(from[1]);
+    launcher_requests = to[1];
+    launcher_replies = from[0];
+}
+
+// The tool's own peak memory, from a run of its own (standard input empty: no password).
 double tool_peak_mib(const Run &r) {
-    return static_cast<double>(finish_vesker(start_vesker(r.args, r.dir)).peak_kib) / 1024.0;
+    std::string request = r.dir;
+    for (const std::string &a : r.args) {
+        request += '\0' + a;
+    }
+    request += '\0';
+    uint32_t size = static_cast<uint32_t>(request.size());
+    long peak = -1;
+    if (write(launcher_requests, &size, sizeof size) != sizeof size ||
+        write(launcher_requests, request.data(), size) != static_cast<ssize_t>(size) ||
+        read(launcher_replies, &peak, sizeof peak) != sizeof peak || peak < 0) {
+        fprintf(stderr, "peak run failed\n");
+        exit(1);
+    }
+    return static_cast<double>(peak) / 1024.0;
 }
 
 struct FloorJob {
@@ -246,6 +318,7 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
 
 int main() {
     pin_cpus(); // every run below inherits the two processors
+    start_launcher();
     std::string dir = make_temp_dir();
     printf("preparing inputs in %s ...\n", dir.c_str());
     fflush(stdout);

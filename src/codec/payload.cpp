@@ -4,6 +4,10 @@
 
 #include <IL/il.h>
 #include <cstdio>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 uint8_t rotl8(uint8_t value, uint8_t count) {
     unsigned shift = count & 7u;
@@ -71,8 +75,60 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
     return row;
 }
 
+// extract_stream into memory: the same bytes, four groups at a time where they lie inside
+// a row, with no call per byte.
+static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
+                                  const uint8_t *password, uint32_t password_length) {
+    uint32_t row_bytes = query_row_bytes();
+    uint32_t column = *x;
+    uint32_t password_index = 0;
+    uint8_t rotation = static_cast<uint8_t>(password_length);
+    uint32_t done = 0;
+    while (done < count) {
+#if defined(__SSE2__)
+        if (count - done >= 4 && column + 16 < row_bytes) {
+            __m128i v = _mm_and_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + column)), _mm_set1_epi8(3));
+            v = _mm_or_si128(v, _mm_srli_epi32(v, 6));
+            v = _mm_and_si128(_mm_or_si128(v, _mm_srli_epi32(v, 12)), _mm_set1_epi32(0xFF));
+            v = _mm_packs_epi32(v, v);
+            uint32_t four = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+            memcpy(out + done, &four, 4);
+            column += 16;
+            done += 4;
+            continue;
+        }
+#endif
+        uint8_t data = 0;
+        if (column + 4 < row_bytes) {
+            const uint8_t *group = row + column;
+            data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
+                                        (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
+            column += 4;
+        } else {
+            for (int pair = 0; pair < 4; pair++) {
+                data = static_cast<uint8_t>((data >> 2) | ((row[column] & 3u) << 6));
+                row = advance(row, &column, row_bytes);
+            }
+        }
+        out[done++] = data;
+    }
+    if (password != nullptr) {
+        for (uint32_t i = 0; i < count; i++) {
+            out[i] = static_cast<uint8_t>(rotl8(out[i], rotation) ^ password[password_index]);
+            password_index = next_password_index(password_index, password_length);
+        }
+    }
+    *x = column;
+    return row;
+}
+
 uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
                         const uint8_t *password, uint32_t password_length) {
+    if (sink == sink_to_memory) {
+        return extract_to_memory(static_cast<uint8_t *>(context), count, row, x, password,
+                                 password_length);
+    }
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
     uint32_t password_index = 0;

@@ -51,6 +51,7 @@ struct Reader {
     uint64_t stream_size = 0;
     uint32_t adler = 1; // of the blocks inflated so far, in order
     uint32_t blocks_done = 0;
+    struct BlockJob *jobs = nullptr; // one a thread, kept for the next rows asked for
 };
 
 Reader reader;
@@ -234,6 +235,72 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     return pb <= pc ? b : c;
 }
 
+#if defined(__SSE2__)
+// Three bytes (one pixel) through four-byte loads and stores of the low three bytes; the
+// loads stay inside the row as long as four bytes are left.
+inline __m128i load4(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+
+inline void store3(uint8_t *p, __m128i v) {
+    uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    memcpy(p, &w, 3);
+}
+#endif
+
+// Average filter, a pixel at a time: out = in + floor((left + up) / 2).
+void unfilter_average(const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t n) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    __m128i a = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 3) {
+        __m128i b = load4(up + i);
+        __m128i avg = _mm_avg_epu8(a, b); // rounds up: take the odd bit back
+        avg = _mm_sub_epi8(avg, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+        a = _mm_add_epi8(load4(in + i), avg);
+        store3(out + i, a);
+    }
+#endif
+    for (; i < n; i++) {
+        uint32_t left = i >= 3 ? out[i - 3] : 0;
+        out[i] = static_cast<uint8_t>(in[i] + ((left + up[i]) >> 1));
+    }
+}
+
+// Paeth filter, a pixel at a time in 16-bit lanes.
+void unfilter_paeth(const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t n) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;
+    for (; i + 4 <= n; i += 3) {
+        __m128i b = _mm_unpacklo_epi8(load4(up + i), zero);
+        __m128i x = _mm_unpacklo_epi8(load4(in + i), zero);
+        __m128i pa = _mm_sub_epi16(b, c); // p - a
+        __m128i pb = _mm_sub_epi16(a, c); // p - b
+        __m128i pc = _mm_add_epi16(pa, pb);
+        pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
+        pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
+        pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
+        __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        __m128i use_b = _mm_cmpeq_epi16(pb, smallest);
+        __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
+        __m128i use_a = _mm_cmpeq_epi16(pa, smallest);
+        __m128i nearest = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
+        a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+        store3(out + i, _mm_packus_epi16(a, a));
+        c = b;
+    }
+#endif
+    for (; i < n; i++) {
+        uint8_t left = i >= 3 ? out[i - 3] : 0;
+        uint8_t corner = i >= 3 ? up[i - 3] : 0;
+        out[i] = static_cast<uint8_t>(in[i] + paeth(left, up[i], corner));
+    }
+}
+
 // Reconstructs one row from its filtered bytes; up is the row above (zeros for the first).
 bool unfilter(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t n) {
     switch (filter) {
@@ -260,18 +327,10 @@ bool unfilter(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out
         return true;
     }
     case 3:
-        for (uint64_t i = 0; i < n; i++) {
-            uint32_t a = i >= 3 ? out[i - 3] : 0;
-            out[i] = static_cast<uint8_t>(in[i] + ((a + up[i]) >> 1));
-        }
+        unfilter_average(in, up, out, n);
         return true;
     case 4:
-        for (uint64_t i = 0; i < 3 && i < n; i++) {
-            out[i] = static_cast<uint8_t>(in[i] + up[i]);
-        }
-        for (uint64_t i = 3; i < n; i++) {
-            out[i] = static_cast<uint8_t>(in[i] + paeth(out[i - 3], up[i], up[i - 3]));
-        }
+        unfilter_paeth(in, up, out, n);
         return true;
     default:
         return false;
@@ -472,7 +531,13 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
                                           reader.rows_per_block);
     unsigned threads = machine_threads();
     threads = threads > max_threads ? max_threads : threads;
-    BlockJob jobs[max_threads] = {};
+    if (reader.jobs == nullptr) {
+        reader.jobs = static_cast<BlockJob *>(calloc(max_threads, sizeof(BlockJob)));
+        if (reader.jobs == nullptr) {
+            return false;
+        }
+    }
+    BlockJob *jobs = reader.jobs;
     uint64_t raw_capacity = uint64_t{reader.rows_per_block} * (reader.row_bytes + 1);
     bool ok = true;
     while (ok && reader.blocks_done < need) {
@@ -489,6 +554,7 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
             started[j] = jobs[j].raw != nullptr &&
                          pthread_create(&workers[j], nullptr, inflate_block, &jobs[j]) == 0;
         }
+        // Each block is unfiltered as soon as it is inflated, while the later ones still are.
         for (uint32_t j = 0; j < batch; j++) {
             if (j > 0 && started[j]) {
                 pthread_join(workers[j], nullptr);
@@ -497,9 +563,7 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
             } else {
                 jobs[j].ok = false;
             }
-        }
-        for (uint32_t j = 0; ok && j < batch; j++) {
-            ok = jobs[j].ok;
+            ok = ok && jobs[j].ok;
             uint64_t stride = reader.row_bytes + 1;
             uint32_t first = jobs[j].block * reader.rows_per_block;
             for (uint64_t r = 0; ok && r < block_rows(jobs[j].block); r++) {
@@ -515,15 +579,30 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
             }
         }
     }
-    for (BlockJob &job : jobs) {
-        free(job.compressed);
-        free(job.raw);
-    }
     if (ok && reader.blocks_done == reader.block_count) {
         uint8_t trailer[4];
         ok = read_stream(reader.stream_size - 4, 4, trailer) && be32(trailer) == reader.adler;
     }
     return ok;
+}
+
+// Inflates what is left of the stream after the last row; true when it ends cleanly.
+bool stream_ends() {
+    uint8_t spare[64];
+    while (!reader.z_ended) {
+        if (reader.z.avail_in == 0 && !refill()) {
+            return false;
+        }
+        reader.z.next_out = spare;
+        reader.z.avail_out = sizeof spare;
+        int result = inflate(&reader.z, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+            reader.z_ended = true;
+        } else if (result != Z_OK && !(result == Z_BUF_ERROR && reader.z.avail_in == 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -579,7 +658,9 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
         }
         reader.rows_done++;
     }
-    return true;
+    // With the last row made, the stream must end there whole (its Adler-32 checked), as
+    // the library insists.
+    return reader.rows_done < reader.height || stream_ends();
 }
 
 bool png_reader_by_blocks() {
@@ -594,5 +675,12 @@ void png_reader_close() {
     free(reader.input);
     free(reader.filtered);
     free(reader.block_start);
+    if (reader.jobs != nullptr) {
+        for (unsigned j = 0; j < max_threads; j++) {
+            free(reader.jobs[j].compressed);
+            free(reader.jobs[j].raw);
+        }
+        free(reader.jobs);
+    }
     reader = Reader();
 }

@@ -34,6 +34,27 @@ static const char *confine_name(const char *stored) {
     return name;
 }
 
+// The file's bytes into the output, a buffer at a time and written in bulk. Each call of
+// the coder starts the password over, so every buffer holds whole password cycles: the
+// bytes are those of one call. Without a buffer, they go a byte at a time.
+static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row, uint32_t *x,
+                               const uint8_t *password, uint32_t password_length) {
+    const uint32_t target = 1u << 20;
+    uint32_t chunk = password_length > 0 ? target / password_length * password_length : target;
+    uint8_t *buffer = file_length > 0 ? static_cast<uint8_t *>(malloc(chunk)) : nullptr;
+    if (buffer == nullptr) {
+        extract_stream(sink_to_file, output, file_length, row, x, password, password_length);
+        return;
+    }
+    for (uint32_t done = 0; done < file_length;) {
+        uint32_t count = file_length - done < chunk ? file_length - done : chunk;
+        row = extract_stream(sink_to_memory, buffer, count, row, x, password, password_length);
+        file_write(output, buffer, count);
+        done += count;
+    }
+    free(buffer);
+}
+
 // True when the walk over width * 3 bytes a row stays inside the pixel data and reaches
 // at least the two length fields.
 static bool walk_fits_image() {
@@ -83,8 +104,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (output == nullptr) {
         report_fatal_name("could not create file", name);
     }
-    extract_stream(sink_to_file, output, file_length, row, &x,
-                   reinterpret_cast<const uint8_t *>(password), password_length);
+    extract_file_bytes(output, file_length, row, &x, reinterpret_cast<const uint8_t *>(password),
+                       password_length);
     if (!finish_output_file(output)) {
         report_fatal_name("could not write file", name);
     }
