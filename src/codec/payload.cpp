@@ -75,6 +75,24 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
     return row;
 }
 
+// The payload byte in the group of four colour bytes at the cursor, which moves past it.
+static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_bytes) {
+    uint8_t data = 0;
+    if (*column + 4 < row_bytes) {
+        // The group lies inside the row and does not end it: no row step to check.
+        const uint8_t *group = *row + *column;
+        data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
+                                    (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
+        *column += 4;
+        return data;
+    }
+    for (int pair = 0; pair < 4; pair++) {
+        data = static_cast<uint8_t>((data >> 2) | (((*row)[*column] & 3u) << 6));
+        *row = advance(*row, column, row_bytes);
+    }
+    return data;
+}
+
 // extract_stream into memory: the same bytes, four groups at a time where they lie inside
 // a row, with no call per byte.
 static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
@@ -99,18 +117,7 @@ static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, ui
             continue;
         }
 #endif
-        uint8_t data = 0;
-        if (column + 4 < row_bytes) {
-            const uint8_t *group = row + column;
-            data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
-                                        (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
-            column += 4;
-        } else {
-            for (int pair = 0; pair < 4; pair++) {
-                data = static_cast<uint8_t>((data >> 2) | ((row[column] & 3u) << 6));
-                row = advance(row, &column, row_bytes);
-            }
-        }
+        uint8_t data = read_group(&row, &column, row_bytes);
         out[done++] = data;
     }
     if (password != nullptr) {
@@ -134,18 +141,7 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
     uint32_t password_index = 0;
     uint8_t rotation = static_cast<uint8_t>(password_length);
     for (uint32_t done = 0; done < count; done++) {
-        uint8_t data = 0;
-        if (column + 4 < row_bytes) {
-            const uint8_t *group = row + column;
-            data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
-                                        (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
-            column += 4;
-        } else {
-            for (int pair = 0; pair < 4; pair++) {
-                data = static_cast<uint8_t>((data >> 2) | ((row[column] & 3u) << 6));
-                row = advance(row, &column, row_bytes);
-            }
-        }
+        uint8_t data = read_group(&row, &column, row_bytes);
         if (password != nullptr) {
             data = static_cast<uint8_t>(rotl8(data, rotation) ^ password[password_index]);
             password_index = next_password_index(password_index, password_length);

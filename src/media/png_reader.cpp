@@ -1,5 +1,6 @@
 #include "png_reader.h"
 
+#include "png_filter.h"
 #include "image_header.h"
 
 #include <atomic>
@@ -222,17 +223,6 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
         }
         at += 12 + uint64_t{length};
     }
-}
-
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    int p = a + b - c;
-    int pa = abs(p - a);
-    int pb = abs(p - b);
-    int pc = abs(p - c);
-    if (pa <= pb && pa <= pc) {
-        return a;
-    }
-    return pb <= pc ? b : c;
 }
 
 #if defined(__SSE2__)

@@ -1,5 +1,6 @@
 #include "png_writer.h"
 
+#include "png_filter.h"
 #include "files.h"
 
 #include <atomic>
@@ -40,17 +41,6 @@ const uint8_t *row_at(const Picture *p, uint32_t y) {
 
 inline uint32_t magnitude(uint8_t v) {
     return v < 128 ? v : 256u - v;
-}
-
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    int p = a + b - c;
-    int pa = abs(p - a);
-    int pb = abs(p - b);
-    int pc = abs(p - c);
-    if (pa <= pb && pa <= pc) {
-        return a;
-    }
-    return pb <= pc ? b : c;
 }
 
 // Residuals of the four predicting filters for bytes [from, to) of a row; a, b and c
