@@ -48,8 +48,10 @@ namespace {
 
 const uint64_t max_palette_bytes = 4096;
 
-// The child's descriptors once it is set up: 0 to 2 on /dev/null, then the pipe.
+// The child's descriptors once it is set up: 0 to 2 on /dev/null, the pipe, the picture.
 const int child_pipe_fd = 3;
+const int child_file_fd = 4;
+const size_t file_buffer_bytes = size_t{1} << 16;
 
 // What a loading child hands back, followed by the palette and the pixel data.
 struct LoadedImage {
@@ -97,7 +99,7 @@ bool move_all(PipeStep step, int fd, const void *data, uint64_t size) {
 // What a loader may cost. Processor seconds: far more than a real picture needs (2 GiB
 // of pixels load in about 20 s), and an end to a loader caught in a loop; without a
 // declared size, the file's own size is the measure. Address space: what the process
-// holds now, the file's bytes, and three times the declared pixels (the library's image,
+// holds now and three times the declared pixels (the library's image,
 // a converted copy, a decoder's own buffers); 6 GiB of pixels without a declared size.
 struct LoaderLimits {
     rlim_t seconds;
@@ -122,7 +124,7 @@ LoaderLimits loader_limits(uint64_t declared_bytes, uint64_t file_bytes) {
                                          : 2 + static_cast<rlim_t>(file_bytes / (256u << 10));
     uint64_t pixels = declared_bytes != 0 ? declared_bytes : image_data_limit;
     limits.address_space =
-        static_cast<rlim_t>(mapped_bytes_now() + (uint64_t{768} << 20) + file_bytes + 3 * pixels);
+        static_cast<rlim_t>(mapped_bytes_now() + (uint64_t{768} << 20) + 3 * pixels);
 #if defined(VESKER_ASAN)
     limits.address_space = 0;
 #endif
@@ -141,11 +143,12 @@ void set_limit(int resource, rlim_t value) {
     setrlimit(resource, &limit);
 }
 
-// The system calls a locked-down loader keeps: memory management, writes to the pipe and
-// to standard error (which is /dev/null), and the end of the process. Anything else kills
-// it, so a loader taken over by a hostile picture can neither open, create, remove or
-// rename a file, nor start a program, reach the network or signal another process.
-bool install_call_filter(int pipe_fd) {
+// The system calls a locked-down loader keeps: memory management, reads and seeks on the
+// picture's descriptor, writes to the pipe and to standard error (which is /dev/null),
+// and the end of the process. Anything else kills it, so a loader taken over by a hostile
+// picture can neither open, create, remove or rename a file, nor start a program, reach
+// the network or signal another process.
+bool install_call_filter(int pipe_fd, int file_fd) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) {
         return false;
@@ -176,57 +179,151 @@ bool install_call_filter(int pipe_fd) {
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO))) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(vmsplice), 1,
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(pipe_fd))) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(read), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(file_fd))) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(lseek), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(file_fd))) == 0 &&
          seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;
 }
 
-// Reads the whole file into memory: the loaders then parse a buffer, not a descriptor.
-// Every format this library build reads has a memory loader (ilLoadL gives the same
-// verdicts as ilLoad for each type; the types the build lacks, such as JPEG 2000, EXR
-// and HD Photo, fail in both alike), so nothing is left to read from a file.
-uint8_t *read_whole(int fd, uint64_t size) {
-    uint8_t *bytes = static_cast<uint8_t *>(malloc(size));
-    uint64_t got = 0;
-    while (bytes != nullptr && got < size) {
-        ssize_t n = pread(fd, bytes + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            free(bytes);
-            return nullptr;
-        }
-        got += static_cast<uint64_t>(n);
+// The picture as the library's loaders read it: its open descriptor behind a buffer of
+// our own, through the library's read callbacks. Reading then needs no call but read and
+// lseek on that descriptor (a stream of the C library would also ask fstat, for a seek
+// from the end). Every format this library build reads loads this way (ilLoadF gives the
+// same verdicts as ilLoad for each type; the types the build lacks, such as JPEG 2000,
+// EXR and HD Photo, fail in both alike). Loading from memory instead (ilLoadL) was
+// measured at 1.5 to 2 times the load of a BMP or TGA: the faults of the mapped or read
+// pages cost more than the copies.
+struct PictureReader {
+    int fd;
+    uint64_t size;     // as measured when the file was opened
+    uint64_t position; // where the loader reads next
+    uint8_t *buffer;
+    uint64_t buffer_start;
+    uint64_t buffer_length;
+};
+
+PictureReader picture = {-1, 0, 0, nullptr, 0, 0};
+
+// Makes the buffer hold the byte at position; false at the end of the file.
+bool buffer_at(uint64_t position) {
+    if (position >= picture.buffer_start &&
+        position < picture.buffer_start + picture.buffer_length) {
+        return true;
     }
-    return bytes;
+    picture.buffer_length = 0;
+    if (position >= picture.size ||
+        lseek(picture.fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
+        return false;
+    }
+    ssize_t got;
+    do {
+        got = read(picture.fd, picture.buffer, file_buffer_bytes);
+    } while (got < 0 && errno == EINTR);
+    picture.buffer_start = position;
+    picture.buffer_length = got > 0 ? static_cast<uint64_t>(got) : 0;
+    return picture.buffer_length > 0;
 }
 
-// Sets the child up so that the loader can do nothing but parse: it dies with its parent,
-// holds no descriptor but the pipe and /dev/null, can make no file, process or core,
-// and may only make the system calls above. Seccomp may be missing (an old kernel, a
-// container that forbids it): the resource limits are then the wall.
-void lock_down(int pipe_fd, const LoaderLimits *limits) {
+ILHANDLE ILAPIENTRY picture_open(ILconst_string) {
+    return nullptr; // the loaders are handed the picture, never a name
+}
+
+void ILAPIENTRY picture_close(ILHANDLE) {}
+
+ILboolean ILAPIENTRY picture_eof(ILHANDLE) {
+    return picture.position >= picture.size ? IL_TRUE : IL_FALSE;
+}
+
+ILint ILAPIENTRY picture_getc(ILHANDLE) {
+    if (!buffer_at(picture.position)) {
+        return IL_EOF;
+    }
+    uint8_t byte = picture.buffer[picture.position - picture.buffer_start];
+    picture.position++;
+    return byte;
+}
+
+// As fread: the count of whole elements read.
+ILint ILAPIENTRY picture_read(void *into, ILuint size, ILuint count, ILHANDLE) {
+    uint64_t wanted = uint64_t{size} * count;
+    uint64_t done = 0;
+    uint8_t *out = static_cast<uint8_t *>(into);
+    while (done < wanted && buffer_at(picture.position)) {
+        uint64_t inside = picture.position - picture.buffer_start;
+        uint64_t take = picture.buffer_length - inside;
+        take = take < wanted - done ? take : wanted - done;
+        memcpy(out + done, picture.buffer + inside, take);
+        done += take;
+        picture.position += take;
+    }
+    return size == 0 ? 0 : static_cast<ILint>(done / size);
+}
+
+// As fseek: 0 on success.
+ILint ILAPIENTRY picture_seek(ILHANDLE, ILint offset, ILint origin) {
+    int64_t base = origin == SEEK_SET   ? 0
+                   : origin == SEEK_CUR ? static_cast<int64_t>(picture.position)
+                                        : static_cast<int64_t>(picture.size);
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) {
+        return -1;
+    }
+    int64_t target = base + offset;
+    if (target < 0) {
+        return -1;
+    }
+    picture.position = static_cast<uint64_t>(target);
+    return 0;
+}
+
+ILint ILAPIENTRY picture_tell(ILHANDLE) {
+    return static_cast<ILint>(picture.position);
+}
+
+// Hands the loaders the picture at fd; false when no buffer can be had.
+bool read_picture_through(int fd, uint64_t size) {
+    picture.fd = fd;
+    picture.size = size;
+    picture.buffer = static_cast<uint8_t *>(malloc(file_buffer_bytes));
+    if (picture.buffer == nullptr) {
+        return false;
+    }
+    ilSetRead(picture_open, picture_close, picture_eof, picture_getc, picture_read, picture_seek,
+              picture_tell);
+    return true;
+}
+
+// Sets the child up so that the loader can do nothing but parse: it holds no descriptor
+// but /dev/null, the pipe and the picture, and can make no file, process or core. The
+// system-call filter follows once the picture's reader is set up. Seccomp may be missing (an old
+// kernel, a container that forbids it): the resource limits are then the wall.
+void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     int null_fd = open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; fd++) {
         if (null_fd >= 0 && null_fd != fd) {
             dup2(null_fd, fd);
         }
     }
-    if (dup2(pipe_fd, child_pipe_fd) != child_pipe_fd) {
+    // The pipe's number may be the picture's place and the other way round: move them up
+    // first.
+    int pipe_high = fcntl(pipe_fd, F_DUPFD, 16);
+    int file_high = fcntl(file_fd, F_DUPFD, 16);
+    if (pipe_high < 0 || file_high < 0 || dup2(pipe_high, child_pipe_fd) != child_pipe_fd ||
+        dup2(file_high, child_file_fd) != child_file_fd) {
         _exit(1);
     }
-    close_range(child_pipe_fd + 1, ~0u, 0);
+    close_range(child_file_fd + 1, ~0u, 0);
     set_limit(RLIMIT_CORE, 0);
     set_limit(RLIMIT_CPU, limits->seconds);
     if (limits->address_space != 0) {
         set_limit(RLIMIT_AS, limits->address_space);
     }
-    set_limit(RLIMIT_NOFILE, child_pipe_fd + 1);
+    set_limit(RLIMIT_NOFILE, child_file_fd + 1);
     set_limit(RLIMIT_NPROC, 0);
     set_limit(RLIMIT_FSIZE, 0);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    install_call_filter(child_pipe_fd);
 }
 
 [[noreturn]] void run_child(int fd, ILenum type, int pipe_fd, uint64_t file_bytes,
@@ -239,15 +336,16 @@ void lock_down(int pipe_fd, const LoaderLimits *limits) {
     if (getppid() != parent) {
         _exit(1); // the parent is gone already
     }
-    uint8_t *file = read_whole(fd, file_bytes);
-    if (file == nullptr) {
+    lock_down(pipe_fd, fd, limits);
+    if (!read_picture_through(child_file_fd, file_bytes)) {
         _exit(1);
     }
-    lock_down(pipe_fd, limits);
+    install_call_filter(child_pipe_fd, child_file_fd);
     if (loader_lockdown_hook != nullptr) {
         loader_lockdown_hook();
     }
-    if (!ilLoadL(type, file, static_cast<ILuint>(file_bytes)) || !loaded_size_ok()) {
+    // The handle is unused: the callbacks read the one picture.
+    if (!ilLoadF(type, &picture) || !loaded_size_ok()) {
         _exit(1);
     }
     LoadedImage image;
@@ -302,7 +400,7 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes) {
     struct stat info;
     if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
         static_cast<uint64_t>(info.st_size) >= UINT32_MAX) {
-        return false; // the memory loaders take 32-bit sizes
+        return false; // the library's stream positions are 32-bit
     }
     uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
     LoaderLimits limits = loader_limits(declared_bytes, file_bytes);
