@@ -227,8 +227,32 @@ Bytes rgb_png_head(uint32_t side, const std::vector<std::string> &chunks) {
     for (const std::string &type : chunks) {
         chunk(type.c_str(), type == "tRNS" ? Bytes(6, 0) : Bytes(4, 1));
     }
-    chunk("IDAT", Bytes(16, 0));
+    chunk("IDAT", Bytes(2 << 20, 0)); // as much data as such a picture needs at the least
     return png;
+}
+
+TEST_F(Media, PngDeclaringMoreThanItsDataCanHoldIsRefused) {
+    // 10000 x 10000 RGB needs 300 MB of rows: at least 290 kB of deflate data.
+    for (uint32_t idat : {1000u, 400000u}) {
+        write_png_raw(path("big.png"), 10000, 1, 2, 8, Bytes(30000, 0));
+        Bytes png = read_file(path("big.png"));
+        png[20] = 0x00, png[21] = 0x00, png[22] = 0x27, png[23] = 0x10; // height 10000
+        uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));
+        for (int i = 0; i < 4; i++) {
+            png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        }
+        Bytes head(png.begin(), png.begin() + 33);
+        for (int s = 24; s >= 0; s -= 8) {
+            head.push_back(static_cast<uint8_t>(idat >> s));
+        }
+        head.insert(head.end(), {'I', 'D', 'A', 'T'});
+        head.resize(head.size() + idat, 0);
+        write_file(path("big.png"), head);
+        int fd = open(path("big.png").c_str(), O_RDONLY);
+        uint64_t declared = 0;
+        EXPECT_EQ(declared_size_ok(fd, IL_PNG, &declared), idat > 290000) << idat;
+        close(fd);
+    }
 }
 
 TEST_F(Media, RgbPngCountsAlphaOnlyWithATransparencyChunk) {

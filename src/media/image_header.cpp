@@ -54,6 +54,27 @@ bool png_has_transparency(FILE *file) {
     return true;
 }
 
+// Bytes of image data the file's IDAT chunks hold, as far as the file holds them.
+uint64_t png_data_bytes(FILE *file) {
+    if (fseek(file, 0, SEEK_END) != 0) {
+        return 0;
+    }
+    long size = ftell(file);
+    long offset = 8;
+    uint64_t total = 0;
+    for (uint32_t chunks = 0; chunks < (1u << 24); chunks++) {
+        uint8_t c[8];
+        if (!read_at(file, offset, c, sizeof c) || memcmp(c + 4, "IEND", 4) == 0) {
+            break;
+        }
+        if (memcmp(c + 4, "IDAT", 4) == 0) {
+            total += be32(c);
+        }
+        offset += 12 + static_cast<long>(be32(c));
+    }
+    return size > 0 && total > static_cast<uint64_t>(size) ? static_cast<uint64_t>(size) : total;
+}
+
 bool png_size(FILE *file, Declared *out) {
     uint8_t h[26];
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -82,7 +103,14 @@ bool png_size(FILE *file, Declared *out) {
         return false;
     }
     *out = {be32(h + 16), be32(h + 20), channels * (h[24] == 16 ? 2 : 1)};
-    return true;
+    if (out->width * out->height >= image_data_limit) {
+        return true; // refused for its size
+    }
+    // Deflate packs at most about 1032 bytes into one: the rows the header declares must
+    // fit the data the file holds, or the library would set up the picture for nothing.
+    static const uint64_t samples[7] = {1, 0, 3, 1, 2, 0, 4};
+    uint64_t row = (out->width * samples[h[25]] * h[24] + 7) / 8 + 1;
+    return png_data_bytes(file) * 1032 + 1032 * 64 >= row * out->height;
 }
 
 bool is_jpeg_frame_marker(uint8_t marker) {
