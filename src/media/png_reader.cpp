@@ -1,7 +1,7 @@
 #include "png_reader.h"
 
-#include "png_filter.h"
 #include "image_header.h"
+#include "png_filter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +53,12 @@ struct Reader {
     uint32_t adler = 1; // of the blocks inflated so far, in order
     uint32_t blocks_done = 0;
     struct BlockJob *jobs = nullptr; // one a thread, kept for the next rows asked for
+    // The block begun as a stream of its own, when only its first rows were asked for.
+    z_stream part;
+    bool part_active = false;
+    uint64_t part_in = 0; // its compressed bytes fed so far
+    uint32_t part_rows = 0;
+    uint32_t part_adler = 1;
 };
 
 Reader reader;
@@ -513,12 +519,9 @@ unsigned machine_threads() {
     return 1;
 }
 
-// Makes the rows up to row_end block by block, a batch of blocks inflated at a time on
-// several threads and unfiltered in order. False on any mismatch: the caller then reads
-// the stream as one.
-bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
-    uint32_t need = static_cast<uint32_t>((uint64_t{row_end} + reader.rows_per_block - 1) /
-                                          reader.rows_per_block);
+// Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
+// time on several threads and each unfiltered in order as soon as it is inflated.
+bool whole_blocks(uint8_t *image, uint32_t need) {
     unsigned threads = machine_threads();
     threads = threads > max_threads ? max_threads : threads;
     if (reader.jobs == nullptr) {
@@ -568,6 +571,92 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
                     static_cast<uint32_t>(done < reader.height ? done : reader.height);
             }
         }
+    }
+    return ok;
+}
+
+void drop_part() {
+    if (reader.part_active) {
+        inflateEnd(&reader.part);
+        reader.part_active = false;
+    }
+}
+
+// Makes the first rows_wanted rows of a block by inflating it as a stream of its own,
+// where only its first rows are asked for: a whole block would be inflated for nothing.
+bool part_of_block(uint8_t *image, uint32_t block, uint64_t rows_wanted) {
+    if (!reader.part_active) {
+        memset(&reader.part, 0, sizeof reader.part);
+        if (inflateInit2(&reader.part, -15) != Z_OK) {
+            return false;
+        }
+        reader.part_active = true;
+        reader.part_in = 0;
+        reader.part_rows = 0;
+        reader.part_adler = 1;
+        reader.filtered_used = 0;
+    }
+    uint64_t stride = reader.row_bytes + 1;
+    uint64_t start = reader.block_start[block];
+    uint64_t size = reader.block_start[block + 1] - start;
+    uint32_t first = block * reader.rows_per_block;
+    while (reader.part_rows < rows_wanted) {
+        while (reader.filtered_used < stride) {
+            if (reader.part.avail_in == 0) {
+                uint64_t left = size - reader.part_in;
+                uint64_t take = left < read_piece ? left : read_piece;
+                if (take == 0 || !read_stream(start + reader.part_in, take, reader.input)) {
+                    return false;
+                }
+                reader.part_in += take;
+                reader.part.next_in = reader.input;
+                reader.part.avail_in = static_cast<uInt>(take);
+            }
+            reader.part.next_out = reader.filtered + reader.filtered_used;
+            reader.part.avail_out = static_cast<uInt>(stride - reader.filtered_used);
+            uInt before = reader.part.avail_out;
+            int result = inflate(&reader.part, Z_NO_FLUSH);
+            reader.filtered_used += before - reader.part.avail_out;
+            if (result != Z_OK && result != Z_STREAM_END &&
+                !(result == Z_BUF_ERROR && reader.part.avail_in == 0)) {
+                return false;
+            }
+            if (result == Z_STREAM_END && reader.filtered_used < stride) {
+                return false;
+            }
+        }
+        reader.filtered_used = 0;
+        if (!make_row(image, first + reader.part_rows, reader.filtered)) {
+            return false;
+        }
+        reader.part_adler = libdeflate_adler32(reader.part_adler, reader.filtered, stride);
+        reader.part_rows++;
+        reader.rows_done = first + reader.part_rows;
+    }
+    if (reader.part_rows == block_rows(block)) {
+        reader.adler = static_cast<uint32_t>(adler32_combine(
+            reader.adler, reader.part_adler, static_cast<z_off_t>(block_rows(block) * stride)));
+        reader.blocks_done++;
+        drop_part();
+    }
+    return true;
+}
+
+// Makes the rows up to row_end block by block: the blocks wanted whole on several
+// threads, the first rows of a block where only those are wanted as a stream of their
+// own. False on any mismatch: the caller then reads the stream as one.
+bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
+    uint32_t last = (row_end - 1) / reader.rows_per_block; // the block of the last row
+    uint64_t last_end = uint64_t{last} * reader.rows_per_block + block_rows(last);
+    uint32_t whole_until = row_end == last_end ? last + 1 : last;
+    bool ok = true;
+    if (reader.blocks_done < whole_until) {
+        drop_part(); // a block begun as a stream is made whole with the others
+        reader.rows_done = reader.blocks_done * reader.rows_per_block;
+        ok = whole_blocks(image, whole_until);
+    }
+    if (ok && reader.rows_done < row_end) {
+        ok = part_of_block(image, last, row_end - uint64_t{last} * reader.rows_per_block);
     }
     if (ok && reader.blocks_done == reader.block_count) {
         uint8_t trailer[4];
@@ -641,6 +730,8 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
         // Not the layout it looked like: the same rows from the stream read as one.
         reader.blocks_known = false;
         reader.rows_done = 0;
+        reader.filtered_used = 0;
+        drop_part();
     }
     while (reader.rows_done < row_end) {
         if (!next_filtered_row() || !make_row(image, reader.rows_done, reader.filtered)) {
@@ -661,6 +752,7 @@ void png_reader_close() {
     if (reader.z_ready) {
         inflateEnd(&reader.z);
     }
+    drop_part();
     free(reader.idat);
     free(reader.input);
     free(reader.filtered);
