@@ -81,8 +81,8 @@ static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_b
     if (*column + 4 < row_bytes) {
         // The group lies inside the row and does not end it: no row step to check.
         const uint8_t *group = *row + *column;
-        data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 |
-                                    (group[2] & 3u) << 4 | (group[3] & 3u) << 6);
+        data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 | (group[2] & 3u) << 4 |
+                                    (group[3] & 3u) << 6);
         *column += 4;
         return data;
     }

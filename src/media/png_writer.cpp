@@ -1,7 +1,7 @@
 #include "png_writer.h"
 
-#include "png_filter.h"
 #include "files.h"
+#include "png_filter.h"
 
 #include <atomic>
 #include <cstdlib>
