@@ -171,16 +171,22 @@ TEST_F(Media, SaveIntoAMissingFolderFails) {
     EXPECT_EQ(message + "|" + shown, "could not save image to|" + target);
 }
 
-TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
-    // IHDR of 100000 x 100000 with a single row of data: the library would take 4 GB.
-    write_png_raw(path("huge.png"), 100000, 1, 2, 8, Bytes(300000, 0));
-    Bytes png = read_file(path("huge.png"));
-    png[20] = 0x00, png[21] = 0x01, png[22] = 0x86, png[23] = 0xA0; // height 100000
+// The PNG with another height in its IHDR, the chunk's CRC made anew.
+Bytes with_height(Bytes png, uint32_t height) {
+    for (int i = 0; i < 4; i++) {
+        png[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+    }
     uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));
     for (int i = 0; i < 4; i++) {
         png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     }
-    write_file(path("huge.png"), png);
+    return png;
+}
+
+TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
+    // IHDR of 100000 x 100000 with a single row of data: the library would take 4 GB.
+    write_png_raw(path("huge.png"), 100000, 1, 2, 8, Bytes(300000, 0));
+    write_file(path("huge.png"), with_height(read_file(path("huge.png")), 100000));
     Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 24, 0};
     tga.resize(3000, 0x11);
     write_file(path("huge.tga"), tga);
@@ -235,12 +241,7 @@ TEST_F(Media, PngDeclaringMoreThanItsDataCanHoldIsRefused) {
     // 10000 x 10000 RGB needs 300 MB of rows: at least 290 kB of deflate data.
     for (uint32_t idat : {1000u, 400000u}) {
         write_png_raw(path("big.png"), 10000, 1, 2, 8, Bytes(30000, 0));
-        Bytes png = read_file(path("big.png"));
-        png[20] = 0x00, png[21] = 0x00, png[22] = 0x27, png[23] = 0x10; // height 10000
-        uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));
-        for (int i = 0; i < 4; i++) {
-            png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-        }
+        Bytes png = with_height(read_file(path("big.png")), 10000);
         Bytes head(png.begin(), png.begin() + 33);
         for (int s = 24; s >= 0; s -= 8) {
             head.push_back(static_cast<uint8_t>(idat >> s));

@@ -274,17 +274,7 @@ void unfilter_paeth(const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t
     for (; i + 4 <= n; i += 3) {
         __m128i b = _mm_unpacklo_epi8(load4(up + i), zero);
         __m128i x = _mm_unpacklo_epi8(load4(in + i), zero);
-        __m128i pa = _mm_sub_epi16(b, c); // p - a
-        __m128i pb = _mm_sub_epi16(a, c); // p - b
-        __m128i pc = _mm_add_epi16(pa, pb);
-        pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
-        pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
-        pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-        __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        __m128i use_b = _mm_cmpeq_epi16(pb, smallest);
-        __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_b, b), _mm_andnot_si128(use_b, c));
-        __m128i use_a = _mm_cmpeq_epi16(pa, smallest);
-        __m128i nearest = _mm_or_si128(_mm_and_si128(use_a, a), _mm_andnot_si128(use_a, b_or_c));
+        __m128i nearest = paeth16(a, b, c);
         a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
         store3(out + i, _mm_packus_epi16(a, a));
         c = b;

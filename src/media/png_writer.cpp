@@ -59,22 +59,6 @@ void residuals_scalar(const uint8_t *x, const uint8_t *up, uint64_t from, uint64
 }
 
 #if defined(__SSE2__)
-// Paeth predictor on eight 16-bit lanes.
-inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
-    __m128i zero = _mm_setzero_si128();
-    __m128i pa = _mm_sub_epi16(b, c); // p - a
-    __m128i pb = _mm_sub_epi16(a, c); // p - b
-    __m128i pc = _mm_add_epi16(pa, pb);
-    pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
-    pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
-    pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-    __m128i take_a = _mm_andnot_si128(
-        _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)), _mm_set1_epi16(-1));
-    __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
-    return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
-}
-
 inline __m128i loadu(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
