@@ -19,7 +19,7 @@
 
 namespace {
 
-const size_t read_piece = size_t{1} << 20; // file bytes read at a time
+const size_t read_piece = size_t{256} << 10; // file bytes read at a time
 const uint32_t max_idat_chunks = 1u << 22;
 
 struct Span {

@@ -39,7 +39,7 @@ static const char *confine_name(const char *stored) {
 // bytes are those of one call. Without a buffer, they go a byte at a time.
 static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row, uint32_t *x,
                                const uint8_t *password, uint32_t password_length) {
-    const uint32_t target = 1u << 20;
+    const uint32_t target = 256u << 10;
     uint32_t chunk = password_length > 0 ? target / password_length * password_length : target;
     uint8_t *buffer = file_length > 0 ? static_cast<uint8_t *>(malloc(chunk)) : nullptr;
     if (buffer == nullptr) {
