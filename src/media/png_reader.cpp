@@ -674,6 +674,46 @@ bool stream_ends() {
     return true;
 }
 
+// Pictures up to this many bytes of stream and rows together are inflated in one piece
+// when all their rows are asked for; larger ones a row at a time.
+const uint64_t whole_stream_limit = uint64_t{512} << 20;
+
+// Every row from the whole stream inflated at once by libdeflate, which inflates faster
+// than zlib; its Adler-32 checked. False leaves the image as it was for the row-by-row
+// road (a stream that is too long, too short or damaged, or no memory).
+bool all_rows_at_once(uint8_t *image) {
+    uint64_t stride = reader.row_bytes + 1;
+    uint64_t raw_size = stride * reader.height;
+    uint64_t stream_size = 0;
+    for (uint32_t i = 0; i < reader.idat_count; i++) {
+        stream_size += reader.idat[i].length;
+    }
+    if (stream_size + raw_size > whole_stream_limit) {
+        return false;
+    }
+    uint8_t *stream = static_cast<uint8_t *>(malloc(stream_size));
+    uint8_t *raw = static_cast<uint8_t *>(malloc(raw_size));
+    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    size_t used_in = 0, made = 0;
+    bool ok = stream != nullptr && raw != nullptr && d != nullptr &&
+              read_stream(0, stream_size, stream) &&
+              libdeflate_zlib_decompress_ex(d, stream, stream_size, raw, raw_size, &used_in,
+                                            &made) == LIBDEFLATE_SUCCESS &&
+              made == raw_size;
+    for (uint32_t y = 0; ok && y < reader.height; y++) {
+        ok = make_row(image, y, raw + uint64_t{y} * stride);
+    }
+    if (d != nullptr) {
+        libdeflate_free_decompressor(d);
+    }
+    free(stream);
+    free(raw);
+    if (ok) {
+        reader.rows_done = reader.height;
+    }
+    return ok;
+}
+
 } // namespace
 
 bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
@@ -722,6 +762,9 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
         reader.rows_done = 0;
         reader.filtered_used = 0;
         drop_part();
+    }
+    if (reader.rows_done == 0 && row_end == reader.height && all_rows_at_once(image)) {
+        return true;
     }
     while (reader.rows_done < row_end) {
         if (!next_filtered_row() || !make_row(image, reader.rows_done, reader.filtered)) {
