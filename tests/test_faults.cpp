@@ -88,9 +88,7 @@ TEST_F(Faults, InterruptedEncodeLeavesNoHalfWrittenFile) {
     // Wait for the temporary picture to appear, then interrupt the run.
     bool seen = false;
     for (int i = 0; i < 3000 && !seen; i++) {
-        for (const std::string &name : list_dir(dir)) {
-            seen = seen || name.rfind(".vesker-", 0) == 0;
-        }
+        seen = has_temporary_file(dir);
         usleep(2000);
     }
     ASSERT_TRUE(seen);

@@ -208,32 +208,11 @@ TEST_F(Media, HeadersClaimingHugeSizesAreRefusedBeforeLoading) {
 
 // Signature, IHDR of an RGB picture, the given chunks, then the start of an IDAT chunk.
 Bytes rgb_png_head(uint32_t side, const std::vector<std::string> &chunks) {
-    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto chunk = [&png](const char *type, const Bytes &data) {
-        for (int s = 24; s >= 0; s -= 8) {
-            png.push_back(static_cast<uint8_t>(data.size() >> s));
-        }
-        size_t start = png.size();
-        png.insert(png.end(), type, type + 4);
-        png.insert(png.end(), data.begin(), data.end());
-        uint32_t crc = static_cast<uint32_t>(
-            crc32(0, png.data() + start, static_cast<uInt>(png.size() - start)));
-        for (int s = 24; s >= 0; s -= 8) {
-            png.push_back(static_cast<uint8_t>(crc >> s));
-        }
-    };
-    Bytes ihdr;
-    for (int i = 0; i < 2; i++) {
-        for (int s = 24; s >= 0; s -= 8) {
-            ihdr.push_back(static_cast<uint8_t>(side >> s));
-        }
-    }
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    chunk("IHDR", ihdr);
+    Bytes png = png_start(side, side, 2, 8);
     for (const std::string &type : chunks) {
-        chunk(type.c_str(), type == "tRNS" ? Bytes(6, 0) : Bytes(4, 1));
+        png_chunk(png, type.c_str(), type == "tRNS" ? Bytes(6, 0) : Bytes(4, 1));
     }
-    chunk("IDAT", Bytes(2 << 20, 0)); // as much data as such a picture needs at the least
+    png_chunk(png, "IDAT", Bytes(2 << 20, 0)); // as much data as such a picture needs at the least
     return png;
 }
 

@@ -14,21 +14,6 @@ namespace {
 
 class PngReader : public TempDirTest {};
 
-void put_be32(Bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) {
-        b.push_back(static_cast<uint8_t>(v >> s));
-    }
-}
-
-void add_chunk(Bytes &file, const char *type, const Bytes &data) {
-    put_be32(file, static_cast<uint32_t>(data.size()));
-    size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    put_be32(file, static_cast<uint32_t>(
-                       crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
-}
-
 // An RGB8 PNG from filtered rows (filter byte and width * 3 bytes each), its zlib
 // stream cut into IDAT chunks of idat_size bytes, extra chunks before the data.
 Bytes png_from_filtered(uint32_t width, uint32_t height, const Bytes &filtered,
@@ -38,22 +23,17 @@ Bytes png_from_filtered(uint32_t width, uint32_t height, const Bytes &filtered,
     Bytes packed(size);
     compress(packed.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()));
     packed.resize(size);
-    Bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    add_chunk(f, "IHDR", ihdr);
+    Bytes f = png_start(width, height, 2, 8);
     for (const auto &e : extra) {
-        add_chunk(f, e.first.c_str(), e.second);
+        png_chunk(f, e.first.c_str(), e.second);
     }
     for (size_t at = 0; at < packed.size(); at += idat_size) {
         size_t take = std::min(idat_size, packed.size() - at);
-        add_chunk(f, "IDAT",
+        png_chunk(f, "IDAT",
                   Bytes(packed.begin() + static_cast<long>(at),
                         packed.begin() + static_cast<long>(at + take)));
     }
-    add_chunk(f, "IEND", Bytes());
+    png_chunk(f, "IEND", Bytes());
     return f;
 }
 
@@ -167,18 +147,18 @@ Bytes rechunk_idat(const Bytes &png, size_t idat_size) {
         if (type == "IDAT") {
             stream.insert(stream.end(), data.begin(), data.end());
         } else if (type != "IEND") {
-            add_chunk(head, type.c_str(), data);
+            png_chunk(head, type.c_str(), data);
         }
         at += 12 + length;
     }
-    add_chunk(head, "IDAT", Bytes());
+    png_chunk(head, "IDAT", Bytes());
     for (size_t at = 0; at < stream.size(); at += idat_size) {
-        add_chunk(
+        png_chunk(
             head, "IDAT",
             Bytes(stream.begin() + static_cast<long>(at),
                   stream.begin() + static_cast<long>(std::min(at + idat_size, stream.size()))));
     }
-    add_chunk(head, "IEND", Bytes());
+    png_chunk(head, "IEND", Bytes());
     return head;
 }
 
@@ -276,7 +256,7 @@ TEST_F(PngReader, OtherFormsGoToTheLibrary) {
     Bytes split = png_from_filtered(30, 20, unfiltered_rows(picture), 100, {});
     // tEXt between two IDAT chunks: IDATs must follow each other.
     Bytes broken_run(split.begin(), split.begin() + 33 + 12 + 100);
-    add_chunk(broken_run, "tEXt", {'k', 0, 'v'});
+    png_chunk(broken_run, "tEXt", {'k', 0, 'v'});
     broken_run.insert(broken_run.end(), split.begin() + 33 + 12 + 100, split.end());
     cases.push_back({"IDATs apart", broken_run});
 

@@ -32,15 +32,6 @@ std::string error_line(const std::string &message, const std::string &shown) {
     return "\nerror: " + message + " \"" + shown + "\"\n";
 }
 
-bool has_temporary(const std::string &folder) {
-    for (const std::string &name : list_dir(folder)) {
-        if (name.rfind(".vesker-", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 ChildLimits ending_within(unsigned seconds) {
     ChildLimits limits;
     limits.alarm_seconds = seconds;
@@ -347,7 +338,7 @@ int signal_during_encode(const std::string &dir, int sig) {
     int pid = start_vesker({"s.bin", "dot.png"}, dir);
     bool seen = false;
     for (int i = 0; i < 5000 && !seen; i++) {
-        seen = has_temporary(dir);
+        seen = has_temporary_file(dir);
         usleep(1000);
     }
     EXPECT_TRUE(seen) << "no temporary file seen";

@@ -134,15 +134,6 @@ TEST_F(Terminal, InterruptAtThePromptRestoresEcho) {
     close(s.master);
 }
 
-bool has_temporary(const std::string &folder) {
-    for (const std::string &name : list_dir(folder)) {
-        if (name.rfind(".vesker-", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(Terminal, SignalsIgnoredByTheCallerStayIgnored) {
     write_fixture(dir + "/dot.png", Fixture::png_rgb, asymmetric_rgb(1, 1));
     write_file(dir + "/big.bin", random_bytes(24 << 20, 3));
@@ -159,15 +150,15 @@ TEST_F(Terminal, SignalsIgnoredByTheCallerStayIgnored) {
         Session s = start({"big.bin", "dot.png"}, dir, c.setup);
         ASSERT_TRUE(wait_for(&s, "enter password: "));
         type(&s, "\n");
-        for (int i = 0; i < 5000 && !has_temporary(dir); i++) {
+        for (int i = 0; i < 5000 && !has_temporary_file(dir); i++) {
             usleep(1000);
         }
-        EXPECT_TRUE(has_temporary(dir));
+        EXPECT_TRUE(has_temporary_file(dir));
         kill(s.pid, c.sig);
         bool restored = false;
         EXPECT_EQ(finish(&s, &restored), 0) << strsignal(c.sig);
         EXPECT_TRUE(file_exists(dir + "/dot.vesker.png"));
-        EXPECT_FALSE(has_temporary(dir));
+        EXPECT_FALSE(has_temporary_file(dir));
     }
 }
 
@@ -184,7 +175,7 @@ TEST_F(Terminal, NoTemporaryFileWaitsWithTheKeyWait) {
         type(&s, "\n");
         ASSERT_TRUE(wait_for(&s, "error: could not save image to \"big.vesker.png\"\r\n"
                                  "press any key to continue . . ."));
-        EXPECT_FALSE(has_temporary(dir));
+        EXPECT_FALSE(has_temporary_file(dir));
         kill(s.pid, sig);
         int status = 0;
         waitpid(s.pid, &status, 0);

@@ -7,9 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
-                              SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+// Signals that end the process by default and can be caught.
+static const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                                     SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+static const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
 static volatile sig_atomic_t tracked_folder = -1;
 static const char *volatile tracked_name = nullptr;

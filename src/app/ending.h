@@ -10,10 +10,6 @@
 // the default: a signal the caller ignores stays ignored.
 void install_ending_handlers();
 
-// Signals that end the process by default and can be caught.
-extern const int ending_signals[];
-extern const int ending_signal_count;
-
 // Blocks the ending signals around a change of what is tracked; restores the old mask.
 void block_ending_signals(sigset_t *saved);
 void unblock_ending_signals(const sigset_t *saved);

@@ -117,8 +117,7 @@ static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, ui
             continue;
         }
 #endif
-        uint8_t data = read_group(&row, &column, row_bytes);
-        out[done++] = data;
+        out[done++] = read_group(&row, &column, row_bytes);
     }
     if (password != nullptr) {
         for (uint32_t i = 0; i < count; i++) {

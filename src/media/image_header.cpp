@@ -34,45 +34,52 @@ bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count) {
     return fseek(file, offset, SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
 }
 
-// True when a tRNS chunk comes before the image data: the library then adds alpha to a
-// gray or RGB picture. A chunk list it cannot follow counts as one with tRNS.
-bool png_has_transparency(FILE *file) {
-    long offset = 8;
-    for (int chunks = 0; chunks < 10000; chunks++) {
-        uint8_t c[8];
-        if (!read_at(file, offset, c, sizeof c)) {
-            return true;
-        }
-        if (memcmp(c + 4, "tRNS", 4) == 0) {
-            return true;
-        }
-        if (memcmp(c + 4, "IDAT", 4) == 0) {
-            return false;
-        }
-        offset += 12 + static_cast<long>(be32(c));
-    }
-    return true;
+// Size of the file in bytes; -1 when it cannot be known.
+long file_length(FILE *file) {
+    return fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
 }
 
-// Bytes of image data the file's IDAT chunks hold, as far as the file holds them.
-uint64_t png_data_bytes(FILE *file) {
-    if (fseek(file, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    long size = ftell(file);
+// True when the file holds at least bytes bytes. The library's readers "load" a BMP or
+// TGA cut short with whatever memory holds (a few bytes then cost gigabytes) and loop on
+// a short PNM, so the pixel data that a header declares must be there.
+bool file_holds(FILE *file, uint64_t bytes) {
+    long size = file_length(file);
+    return size >= 0 && static_cast<uint64_t>(size) >= bytes;
+}
+
+// What the chunk list says: whether a tRNS chunk comes before the image data (the library
+// then adds alpha to a gray or RGB picture; a list that cannot be followed that far
+// counts as one with tRNS), and the bytes of image data the IDAT chunks hold, as far as
+// the file holds them.
+struct PngChunks {
+    bool transparency;
+    uint64_t data_bytes;
+};
+
+PngChunks png_chunks(FILE *file) {
+    PngChunks found = {true, 0};
+    bool decided = false; // by a tRNS chunk or the first IDAT, whichever comes first
     long offset = 8;
-    uint64_t total = 0;
     for (uint32_t chunks = 0; chunks < (1u << 24); chunks++) {
         uint8_t c[8];
         if (!read_at(file, offset, c, sizeof c) || memcmp(c + 4, "IEND", 4) == 0) {
             break;
         }
-        if (memcmp(c + 4, "IDAT", 4) == 0) {
-            total += be32(c);
+        bool data = memcmp(c + 4, "IDAT", 4) == 0;
+        if (!decided && (data || memcmp(c + 4, "tRNS", 4) == 0)) {
+            found.transparency = !data;
+            decided = true;
+        }
+        if (data) {
+            found.data_bytes += be32(c);
         }
         offset += 12 + static_cast<long>(be32(c));
     }
-    return size > 0 && total > static_cast<uint64_t>(size) ? static_cast<uint64_t>(size) : total;
+    long size = file_length(file);
+    if (size >= 0 && found.data_bytes > static_cast<uint64_t>(size)) {
+        found.data_bytes = static_cast<uint64_t>(size);
+    }
+    return found;
 }
 
 bool png_size(FILE *file, Declared *out) {
@@ -82,13 +89,14 @@ bool png_size(FILE *file, Declared *out) {
         memcmp(h + 12, "IHDR", 4) != 0) {
         return false;
     }
+    PngChunks chunks = png_chunks(file);
     uint64_t channels;
     switch (h[25]) {
     case 0:
-        channels = png_has_transparency(file) ? 2 : 1; // a tRNS chunk adds alpha
+        channels = chunks.transparency ? 2 : 1; // a tRNS chunk adds alpha
         break;
     case 2:
-        channels = png_has_transparency(file) ? 4 : 3;
+        channels = chunks.transparency ? 4 : 3;
         break;
     case 3:
         channels = 1;
@@ -110,14 +118,12 @@ bool png_size(FILE *file, Declared *out) {
     // fit the data the file holds, or the library would set up the picture for nothing.
     static const uint64_t samples[7] = {1, 0, 3, 1, 2, 0, 4};
     uint64_t row = (out->width * samples[h[25]] * h[24] + 7) / 8 + 1;
-    return png_data_bytes(file) * 1032 + 1032 * 64 >= row * out->height;
+    return chunks.data_bytes * 1032 + 1032 * 64 >= row * out->height;
 }
 
 bool is_jpeg_frame_marker(uint8_t marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
-
-bool file_holds(FILE *file, uint64_t bytes);
 
 // A Huffman-coded scan spends at least one bit on every block of each component it holds,
 // so a file smaller than the blocks of its smallest component, in bits, cannot hold its
@@ -188,17 +194,6 @@ bool jpeg_size(FILE *file, Declared *out) {
             return false;
         }
     }
-}
-
-// True when the file holds at least bytes bytes. The library's readers "load" a BMP or
-// TGA cut short with whatever memory holds (a few bytes then cost gigabytes) and loop on
-// a short PNM, so the pixel data that a header declares must be there.
-bool file_holds(FILE *file, uint64_t bytes) {
-    if (fseek(file, 0, SEEK_END) != 0) {
-        return false;
-    }
-    long size = ftell(file);
-    return size >= 0 && static_cast<uint64_t>(size) >= bytes;
 }
 
 bool bmp_size(FILE *file, Declared *out) {

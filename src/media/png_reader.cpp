@@ -3,7 +3,6 @@
 #include "image_header.h"
 #include "png_filter.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,8 @@ struct Reader {
     uint8_t *input = nullptr;    // read_piece bytes
     uint8_t *filtered = nullptr; // one filtered row: filter byte and row_bytes
     uint64_t filtered_used = 0;
+    uint8_t *zero_row = nullptr; // the row above the first
+
     z_stream z;
     bool z_ready = false;
     bool z_ended = false;
@@ -49,13 +50,15 @@ struct Reader {
     uint32_t rows_per_block = 0;
     uint32_t block_count = 0;
     uint64_t *block_start = nullptr; // block_count + 1 stream offsets, the last the end
-    uint64_t stream_size = 0;
-    uint32_t adler = 1; // of the blocks inflated so far, in order
+    uint64_t stream_size = 0;        // the zlib stream's bytes, all IDAT data
+    uint32_t adler = 1;              // of the blocks inflated so far, in order
     uint32_t blocks_done = 0;
     struct BlockJob *jobs = nullptr; // one a thread, kept for the next rows asked for
     // The block begun as a stream of its own, when only its first rows were asked for.
     z_stream part;
     bool part_active = false;
+    bool part_ended = false;
+    uint32_t part_block = 0;
     uint64_t part_in = 0; // its compressed bytes fed so far
     uint32_t part_rows = 0;
     uint32_t part_adler = 1;
@@ -323,77 +326,6 @@ bool unfilter(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out
     }
 }
 
-// Feeds the stream its next piece of IDAT data; false when there is none left.
-bool refill() {
-    while (reader.next_idat < reader.idat_count &&
-           reader.idat_taken == reader.idat[reader.next_idat].length) {
-        reader.next_idat++;
-        reader.idat_taken = 0;
-    }
-    if (reader.next_idat == reader.idat_count) {
-        return false;
-    }
-    const Span &span = reader.idat[reader.next_idat];
-    uint64_t left = span.length - reader.idat_taken;
-    size_t take = left < read_piece ? static_cast<size_t>(left) : read_piece;
-    if (!read_exactly(reader.fd, span.offset + reader.idat_taken, reader.input, take)) {
-        return false;
-    }
-    reader.idat_taken += take;
-    reader.z.next_in = reader.input;
-    reader.z.avail_in = static_cast<uInt>(take);
-    return true;
-}
-
-// Inflates the next filtered row into reader.filtered; false when the stream cannot give it.
-bool next_filtered_row() {
-    uint64_t stride = reader.row_bytes + 1;
-    while (reader.filtered_used < stride) {
-        if (reader.z_ended) {
-            return false;
-        }
-        if (reader.z.avail_in == 0 && !refill()) {
-            return false;
-        }
-        uint64_t want = stride - reader.filtered_used;
-        reader.z.next_out = reader.filtered + reader.filtered_used;
-        reader.z.avail_out = static_cast<uInt>(want < (1u << 30) ? want : (1u << 30));
-        uInt before = reader.z.avail_out;
-        int result = inflate(&reader.z, Z_NO_FLUSH);
-        reader.filtered_used += before - reader.z.avail_out;
-        if (result == Z_STREAM_END) {
-            reader.z_ended = true;
-        } else if (result != Z_OK && !(result == Z_BUF_ERROR && reader.z.avail_in == 0)) {
-            return false;
-        }
-    }
-    reader.filtered_used = 0;
-    return true;
-}
-
-// Makes row y of the image from its filtered bytes (filter byte first).
-bool make_row(uint8_t *image, uint32_t y, const uint8_t *filtered) {
-    static const uint8_t zero_row[64] = {0};
-    uint64_t n = reader.row_bytes;
-    uint8_t *out = image + uint64_t{y} * n;
-    uint8_t filter = filtered[0];
-    if (y > 0) {
-        return unfilter(filter, filtered + 1, out - n, out, n);
-    }
-    // Above the first row lies a row of zeros: Up is None, Paeth is Sub, Avg halves left.
-    if (filter == 3) {
-        for (uint64_t i = 0; i < n; i++) {
-            uint32_t a = i >= 3 ? out[i - 3] : 0;
-            out[i] = static_cast<uint8_t>(filtered[1 + i] + (a >> 1));
-        }
-        return true;
-    }
-    return unfilter(filter == 2 ? 0 : filter == 4 ? 1 : filter, filtered + 1, zero_row, out, n);
-}
-
-const uint64_t block_target_bytes = uint64_t{2} << 20; // the writer's filtered bytes a block
-const unsigned max_threads = 8;
-
 // Bytes [offset, offset + size) of the zlib stream, gathered from the IDAT chunks.
 bool read_stream(uint64_t offset, uint64_t size, uint8_t *out) {
     uint64_t chunk_start = 0;
@@ -414,6 +346,82 @@ bool read_stream(uint64_t offset, uint64_t size, uint8_t *out) {
     return size == 0;
 }
 
+// Where a stream's next input comes from; false when there is none left.
+typedef bool (*Feed)(z_stream *z);
+
+// The next piece of the IDAT data, for the stream read as one.
+bool feed_whole_stream(z_stream *z) {
+    while (reader.next_idat < reader.idat_count &&
+           reader.idat_taken == reader.idat[reader.next_idat].length) {
+        reader.next_idat++;
+        reader.idat_taken = 0;
+    }
+    if (reader.next_idat == reader.idat_count) {
+        return false;
+    }
+    const Span &span = reader.idat[reader.next_idat];
+    uint64_t left = span.length - reader.idat_taken;
+    size_t take = left < read_piece ? static_cast<size_t>(left) : read_piece;
+    if (!read_exactly(reader.fd, span.offset + reader.idat_taken, reader.input, take)) {
+        return false;
+    }
+    reader.idat_taken += take;
+    z->next_in = reader.input;
+    z->avail_in = static_cast<uInt>(take);
+    return true;
+}
+
+// The next piece of the block begun as a stream of its own.
+bool feed_part(z_stream *z) {
+    uint64_t start = reader.block_start[reader.part_block];
+    uint64_t left = reader.block_start[reader.part_block + 1] - start - reader.part_in;
+    uint64_t take = left < read_piece ? left : read_piece;
+    if (take == 0 || !read_stream(start + reader.part_in, take, reader.input)) {
+        return false;
+    }
+    reader.part_in += take;
+    z->next_in = reader.input;
+    z->avail_in = static_cast<uInt>(take);
+    return true;
+}
+
+// Inflates the next filtered row into reader.filtered; false when the stream ends, fails
+// or runs dry before the row is whole.
+bool next_filtered_row(z_stream *z, Feed feed, bool *ended) {
+    uint64_t stride = reader.row_bytes + 1;
+    while (reader.filtered_used < stride) {
+        if (*ended) {
+            return false;
+        }
+        if (z->avail_in == 0 && !feed(z)) {
+            return false;
+        }
+        uint64_t want = stride - reader.filtered_used;
+        z->next_out = reader.filtered + reader.filtered_used;
+        z->avail_out = static_cast<uInt>(want < (1u << 30) ? want : (1u << 30));
+        uInt before = z->avail_out;
+        int result = inflate(z, Z_NO_FLUSH);
+        reader.filtered_used += before - z->avail_out;
+        if (result == Z_STREAM_END) {
+            *ended = true;
+        } else if (result != Z_OK && !(result == Z_BUF_ERROR && z->avail_in == 0)) {
+            return false;
+        }
+    }
+    reader.filtered_used = 0;
+    return true;
+}
+
+// Makes row y of the image from its filtered bytes (filter byte first).
+bool make_row(uint8_t *image, uint32_t y, const uint8_t *filtered) {
+    uint64_t n = reader.row_bytes;
+    uint8_t *out = image + uint64_t{y} * n;
+    return unfilter(filtered[0], filtered + 1, y > 0 ? out - n : reader.zero_row, out, n);
+}
+
+const uint64_t block_target_bytes = uint64_t{2} << 20; // the writer's filtered bytes a block
+const unsigned max_threads = 8;
+
 // Recognises the writer's layout: a zlib header without dictionary, one marker at the end
 // of every block but the last, blocks of the writer's row count.
 void recognise_blocks(const MarkerScan *scan) {
@@ -422,7 +430,6 @@ void recognise_blocks(const MarkerScan *scan) {
     reader.rows_per_block = static_cast<uint32_t>(rows == 0 ? 1 : rows);
     reader.block_count = static_cast<uint32_t>(
         (uint64_t{reader.height} + reader.rows_per_block - 1) / reader.rows_per_block);
-    reader.stream_size = scan->stream_at;
     uint8_t header[2];
     if (scan->overflow || scan->count + 1 != reader.block_count || reader.stream_size < 6 ||
         !read_stream(0, 2, header) || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0 ||
@@ -581,42 +588,18 @@ bool part_of_block(uint8_t *image, uint32_t block, uint64_t rows_wanted) {
             return false;
         }
         reader.part_active = true;
+        reader.part_ended = false;
+        reader.part_block = block;
         reader.part_in = 0;
         reader.part_rows = 0;
         reader.part_adler = 1;
         reader.filtered_used = 0;
     }
     uint64_t stride = reader.row_bytes + 1;
-    uint64_t start = reader.block_start[block];
-    uint64_t size = reader.block_start[block + 1] - start;
     uint32_t first = block * reader.rows_per_block;
     while (reader.part_rows < rows_wanted) {
-        while (reader.filtered_used < stride) {
-            if (reader.part.avail_in == 0) {
-                uint64_t left = size - reader.part_in;
-                uint64_t take = left < read_piece ? left : read_piece;
-                if (take == 0 || !read_stream(start + reader.part_in, take, reader.input)) {
-                    return false;
-                }
-                reader.part_in += take;
-                reader.part.next_in = reader.input;
-                reader.part.avail_in = static_cast<uInt>(take);
-            }
-            reader.part.next_out = reader.filtered + reader.filtered_used;
-            reader.part.avail_out = static_cast<uInt>(stride - reader.filtered_used);
-            uInt before = reader.part.avail_out;
-            int result = inflate(&reader.part, Z_NO_FLUSH);
-            reader.filtered_used += before - reader.part.avail_out;
-            if (result != Z_OK && result != Z_STREAM_END &&
-                !(result == Z_BUF_ERROR && reader.part.avail_in == 0)) {
-                return false;
-            }
-            if (result == Z_STREAM_END && reader.filtered_used < stride) {
-                return false;
-            }
-        }
-        reader.filtered_used = 0;
-        if (!make_row(image, first + reader.part_rows, reader.filtered)) {
+        if (!next_filtered_row(&reader.part, feed_part, &reader.part_ended) ||
+            !make_row(image, first + reader.part_rows, reader.filtered)) {
             return false;
         }
         reader.part_adler = libdeflate_adler32(reader.part_adler, reader.filtered, stride);
@@ -659,7 +642,7 @@ bool rows_by_blocks(uint8_t *image, uint32_t row_end) {
 bool stream_ends() {
     uint8_t spare[64];
     while (!reader.z_ended) {
-        if (reader.z.avail_in == 0 && !refill()) {
+        if (reader.z.avail_in == 0 && !feed_whole_stream(&reader.z)) {
             return false;
         }
         reader.z.next_out = spare;
@@ -684,10 +667,7 @@ const uint64_t whole_stream_limit = uint64_t{512} << 20;
 bool all_rows_at_once(uint8_t *image) {
     uint64_t stride = reader.row_bytes + 1;
     uint64_t raw_size = stride * reader.height;
-    uint64_t stream_size = 0;
-    for (uint32_t i = 0; i < reader.idat_count; i++) {
-        stream_size += reader.idat[i].length;
-    }
+    uint64_t stream_size = reader.stream_size;
     if (stream_size + raw_size > whole_stream_limit) {
         return false;
     }
@@ -730,6 +710,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     reader.fd = fd;
     if (structure_ok) {
         reader.row_bytes = uint64_t{reader.width} * 3;
+        reader.stream_size = scan.stream_at; // the IDAT data, all of it scanned
         recognise_blocks(&scan);
     }
     free(scan.ends);
@@ -738,8 +719,10 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         return false;
     }
     reader.filtered = static_cast<uint8_t *>(malloc(reader.row_bytes + 1));
+    reader.zero_row = static_cast<uint8_t *>(calloc(reader.row_bytes, 1));
     memset(&reader.z, 0, sizeof reader.z);
-    if (reader.filtered == nullptr || inflateInit(&reader.z) != Z_OK) {
+    if (reader.filtered == nullptr || reader.zero_row == nullptr ||
+        inflateInit(&reader.z) != Z_OK) {
         png_reader_close();
         return false;
     }
@@ -767,7 +750,8 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
         return true;
     }
     while (reader.rows_done < row_end) {
-        if (!next_filtered_row() || !make_row(image, reader.rows_done, reader.filtered)) {
+        if (!next_filtered_row(&reader.z, feed_whole_stream, &reader.z_ended) ||
+            !make_row(image, reader.rows_done, reader.filtered)) {
             return false;
         }
         reader.rows_done++;
@@ -789,6 +773,7 @@ void png_reader_close() {
     free(reader.idat);
     free(reader.input);
     free(reader.filtered);
+    free(reader.zero_row);
     free(reader.block_start);
     if (reader.jobs != nullptr) {
         for (unsigned j = 0; j < max_threads; j++) {

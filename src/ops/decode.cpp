@@ -96,8 +96,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     row = extract_stream(sink_to_memory, stored, output_length, row, &x, nullptr, 0);
     const char *name = confine_name(stored);
     OutputPlace place;
-    PlaceResult found = name != nullptr ? find_place_beneath(name, &place) : PLACE_THROUGH_LINK;
-    if (found == PLACE_THROUGH_LINK) {
+    PlaceResult found = name != nullptr ? find_place_beneath(name, &place) : PLACE_CANNOT_CREATE;
+    if (name == nullptr || found == PLACE_THROUGH_LINK) {
         report_fatal_name("unsafe file name", stored);
     }
     FILE *output = found == PLACE_OK ? create_output_file_at(&place) : nullptr;

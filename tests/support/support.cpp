@@ -411,12 +411,41 @@ Rgb photo_rgb(uint32_t width, uint32_t height) {
     return p;
 }
 
-namespace {
 void put_be32(Bytes &b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) {
         b.push_back(static_cast<uint8_t>(v >> s));
     }
 }
+
+void png_chunk(Bytes &file, const char *type, const Bytes &data) {
+    put_be32(file, static_cast<uint32_t>(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    file.insert(file.end(), body.begin(), body.end());
+    put_be32(file, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+Bytes png_start(uint32_t width, uint32_t height, int colour_type, int depth) {
+    Bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(),
+                {static_cast<uint8_t>(depth), static_cast<uint8_t>(colour_type), 0, 0, 0});
+    png_chunk(f, "IHDR", ihdr);
+    return f;
+}
+
+bool has_temporary_file(const std::string &folder) {
+    for (const std::string &name : list_dir(folder)) {
+        if (name.rfind(".vesker-", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
 void put_le16(Bytes &b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -424,13 +453,6 @@ void put_le16(Bytes &b, uint32_t v) {
 void put_le32(Bytes &b, uint32_t v) {
     put_le16(b, v & 0xFFFF);
     put_le16(b, v >> 16);
-}
-void png_chunk(Bytes &file, const char *type, const Bytes &data) {
-    put_be32(file, static_cast<uint32_t>(data.size()));
-    Bytes body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    file.insert(file.end(), body.begin(), body.end());
-    put_be32(file, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
 // Distinct colours of the picture as a palette, and each pixel's index.
@@ -604,16 +626,7 @@ void write_png_raw(const std::string &path, uint32_t width, uint32_t height, int
     Bytes packed(size);
     compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
     packed.resize(size);
-    Bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.push_back(static_cast<uint8_t>(depth));
-    ihdr.push_back(static_cast<uint8_t>(colour_type));
-    ihdr.push_back(0);
-    ihdr.push_back(0);
-    ihdr.push_back(0);
-    png_chunk(f, "IHDR", ihdr);
+    Bytes f = png_start(width, height, colour_type, depth);
     if (!palette.empty()) {
         png_chunk(f, "PLTE", palette);
     }

@@ -115,6 +115,12 @@ void write_fixture(const std::string &path, Fixture kind, const Rgb &picture);
 void write_png_raw(const std::string &path, uint32_t width, uint32_t height, int colour_type,
                    int depth, const Bytes &samples, const Bytes &palette = Bytes());
 
+// A big-endian 32-bit value, and a whole PNG chunk (length, type, data, CRC), appended.
+void put_be32(Bytes &b, uint32_t v);
+void png_chunk(Bytes &file, const char *type, const Bytes &data);
+// The signature and the IHDR chunk of a picture without interlace.
+Bytes png_start(uint32_t width, uint32_t height, int colour_type, int depth);
+
 // Decodes a PNG to 8-bit RGB with libpng; false when libpng refuses it.
 bool read_png_with_libpng(const std::string &path, Rgb *out);
 // Loads a picture with the image library and converts it to 8-bit RGB, top row first.
@@ -129,3 +135,6 @@ Bytes pack_payload(const Bytes &payload, size_t colour_bytes);
 Bytes payload_layout(const std::string &name, const Bytes &file, uint32_t recorded_length);
 
 bool ends_with(const std::string &text, const std::string &tail);
+
+// True when the folder holds a temporary file of the tool (".vesker-" and six more).
+bool has_temporary_file(const std::string &folder);
