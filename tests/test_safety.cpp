@@ -284,6 +284,22 @@ bool process_gone(int pid) {
     return state == 'Z' || state == 'X';
 }
 
+// The count of system-call filters a process has installed or inherited; -1 when unknown.
+int filters_of(int pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    char line[256];
+    int count = -1;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "Seccomp_filters:", 16) == 0) {
+            count = atoi(line + 16);
+        }
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return count;
+}
+
 TEST_F(Safety, LoaderChildEndsWithTheRun) {
     // Gray: the library loads it in its child (RGB PNGs are read in-process).
     write_png_raw(path("big.png"), 4000, 4000, 0, 8, random_bytes(4000 * 4000, 4));
@@ -296,6 +312,13 @@ TEST_F(Safety, LoaderChildEndsWithTheRun) {
             usleep(100);
         }
         ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
+        // Stopped before it armed its death signal, the child would never learn of the
+        // parent's end: wait until it has a filter of its own, which comes after that
+        // (where the kernel has filters at all).
+        for (int i = 0;
+             i < 20000 && filters_of(pid) >= 0 && filters_of(loader[0]) <= filters_of(pid); i++) {
+            usleep(100);
+        }
         kill(loader[0], SIGSTOP); // however long its load would still take
         kill(pid, sig);
         EXPECT_EQ(finish_vesker(pid).status, 128 + sig);
