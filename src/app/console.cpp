@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "ending.h"
+#include "password.h"
 #include "run_state.h"
 #include "terminal.h"
 
@@ -93,7 +94,7 @@ void release_and_exit(int status) {
         free(output_path);
         output_path = nullptr;
     }
-    free(password);
+    forget_password();
     password = nullptr;
     exit_process(status);
 }

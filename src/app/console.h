@@ -16,7 +16,7 @@ int console_print(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // shown as C escapes, so that the line stays one line of printable text.
 [[noreturn]] void report_fatal_name(const char *message, const char *name);
 
-// Releases the run state's heap strings and ends the process with the given status.
+// Releases the run state (the password wiped) and ends the process with the given status.
 [[noreturn]] void release_and_exit(int status);
 [[noreturn]] void exit_process(int status);
 

@@ -3,17 +3,25 @@
 #include "console.h"
 #include "terminal.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 static const uint32_t password_limit = 256;
 
+// The password's only copy: the 256th character ends the run before it is stored.
+static char password_buffer[password_limit];
+
 bool read_console_char(char *character) {
-    return scanf("%c", character) == 1;
+    ssize_t got;
+    do {
+        got = read(STDIN_FILENO, character, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
 }
 
 // On a terminal, drops what is left of the typed line, so that none of it reaches the key
@@ -29,7 +37,6 @@ static void discard_rest_of_line(bool on_terminal) {
         while (read_console_char(&character) && character != '\n') {
         }
         fcntl(STDIN_FILENO, F_SETFL, flags);
-        clearerr(stdin);
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
 }
@@ -40,29 +47,23 @@ char *prompt_password() {
     console_print("enter password: ");
     fflush(stdout);
     uint32_t count = 0;
-    char *buffer = nullptr;
-    char character;
-    while (read_console_char(&character) && character != '\n') {
+    // Each byte goes straight to its place, the line feed too, where the end replaces it.
+    while (read_console_char(&password_buffer[count]) && password_buffer[count] != '\n') {
         count++;
         if (count >= password_limit) {
-            free(buffer);
+            forget_password();
             discard_rest_of_line(on_terminal);
             report_fatal("password is too long, must be under 256 characters", nullptr);
         }
-        char *grown = static_cast<char *>(realloc(buffer, count + 1));
-        if (grown == nullptr) {
-            free(buffer);
-            report_fatal("out of memory", nullptr);
-        }
-        buffer = grown;
-        buffer[count - 1] = character;
     }
+    password_buffer[count] = '\0';
     if (on_terminal) {
         terminal_restore();
         console_print("\n");
     }
-    if (buffer != nullptr) {
-        buffer[count] = '\0';
-    }
-    return buffer;
+    return count > 0 ? password_buffer : nullptr;
+}
+
+void forget_password() {
+    explicit_bzero(password_buffer, sizeof password_buffer);
 }

@@ -23,15 +23,51 @@ uint64_t bound_colour_bytes() {
     return width * height * 3;
 }
 
+static bool is_rgb8_of_size(uint64_t width, uint64_t height) {
+    return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
+           ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) == width &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) == height &&
+           ilGetInteger(IL_IMAGE_DEPTH) == 1 &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) == width * height * 3 &&
+           ilGetData() != nullptr;
+}
+
 // Loads the open file as the given type into the bound image, once its header passed.
-static bool load_as(int fd, ILenum type) {
+static bool load_as(int fd, ILenum type, bool as_rgb8) {
     uint64_t declared_bytes = 0;
-    return declared_size_ok(fd, type, &declared_bytes) && load_in_child(fd, type, declared_bytes);
+    return declared_size_ok(fd, type, &declared_bytes) &&
+           load_in_child(fd, type, declared_bytes, as_rgb8);
+}
+
+// What the library's detection makes of the picture's first bytes, read through the
+// descriptor that is open already: the path is never opened twice (it may be another
+// file by now, a FIFO or a terminal). Every check the detection makes reads the header.
+static ILenum type_by_content(int fd) {
+    const size_t head_bytes = size_t{64} << 10;
+    uint8_t *head = static_cast<uint8_t *>(malloc(head_bytes));
+    ssize_t got = head != nullptr ? pread(fd, head, head_bytes, 0) : -1;
+    ILenum type = got > 0 ? ilDetermineTypeL(head, static_cast<ILuint>(got)) : IL_TYPE_UNKNOWN;
+    free(head);
+    return type;
+}
+
+// Loads the open file with the library into the bound image: as the type its extension
+// names, then, when that fails or names none, as the type its content shows.
+static bool load_by_library(int fd, const char *path, bool as_rgb8) {
+    ILenum by_name = ilTypeFromExt(path);
+    if (by_name != IL_TYPE_UNKNOWN && load_as(fd, by_name, as_rgb8)) {
+        return true;
+    }
+    ILenum by_content = type_by_content(fd);
+    return by_content != IL_TYPE_UNKNOWN && by_content != by_name &&
+           load_as(fd, by_content, as_rgb8);
 }
 
 // The picture the in-process reader holds: its image, descriptor and the rows it made.
 static ILuint reader_image = 0;
 static int reader_fd = -1;
+static uint32_t reader_rows = 0;
 
 static void forget_reader() {
     png_reader_close();
@@ -40,6 +76,7 @@ static void forget_reader() {
     }
     reader_fd = -1;
     reader_image = 0;
+    reader_rows = 0;
 }
 
 // Binds an 8-bit RGB image of the picture's geometry for the in-process reader, rows
@@ -61,7 +98,7 @@ static bool open_with_reader(int fd, ILuint handle) {
     return true;
 }
 
-ILuint open_image_rows(const char *path) {
+static ILuint open_bound(const char *path, bool as_rgb8) {
     if (library_ready == 0) {
         ilInit();
         iluInit();
@@ -79,23 +116,38 @@ ILuint open_image_rows(const char *path) {
     if (open_with_reader(fd, handle)) {
         return handle;
     }
-    ILenum by_name = ilTypeFromExt(path);
-    ILenum by_content = by_name == IL_TYPE_UNKNOWN ? ilDetermineType(path) : IL_TYPE_UNKNOWN;
-    ILenum first = by_name != IL_TYPE_UNKNOWN ? by_name : by_content;
-    if (first != IL_TYPE_UNKNOWN && load_as(fd, first)) {
-        close(fd);
-        return handle;
-    }
-    // The extension may name the wrong format: go by the content.
-    if (by_name != IL_TYPE_UNKNOWN) {
-        by_content = ilDetermineType(path);
-        if (by_content != IL_TYPE_UNKNOWN && by_content != by_name && load_as(fd, by_content)) {
-            close(fd);
-            return handle;
-        }
-    }
+    bool loaded = load_by_library(fd, path, as_rgb8);
     close(fd);
-    report_fatal("could not load image", path);
+    if (!loaded) {
+        report_fatal("could not load image", path);
+    }
+    return handle;
+}
+
+ILuint open_image_rows(const char *path) {
+    return open_bound(path, false);
+}
+
+// The rows from first on, from the library's load of the picture the reader failed on:
+// its verdict stands. The bound image keeps its buffer and the rows already made.
+static bool rows_from_library(uint32_t first, const char *path) {
+    uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint8_t *data = ilGetData();
+    ILuint bound = reader_image;
+    ILuint loaded = 0;
+    ilGenImages(1, &loaded);
+    ilBindImage(loaded);
+    bool ok = load_by_library(reader_fd, path, false) && is_rgb8_of_size(width, height) &&
+              ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_UPPER_LEFT;
+    if (ok) {
+        uint64_t row_bytes = uint64_t{width} * 3;
+        memcpy(data + first * row_bytes, ilGetData() + first * row_bytes,
+               (height - first) * row_bytes);
+    }
+    ilBindImage(bound);
+    ilDeleteImages(1, &loaded);
+    return ok;
 }
 
 void ready_colour_bytes(uint64_t count, const char *path) {
@@ -105,9 +157,16 @@ void ready_colour_bytes(uint64_t count, const char *path) {
     uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t rows = (count + row_bytes - 1) / row_bytes;
-    if (!png_reader_rows(ilGetData(), static_cast<uint32_t>(rows < height ? rows : height))) {
+    uint32_t row_end = static_cast<uint32_t>(rows < height ? rows : height);
+    if (png_reader_rows(ilGetData(), row_end)) {
+        reader_rows = row_end > reader_rows ? row_end : reader_rows;
+    } else {
+        bool taken = rows_from_library(reader_rows, path);
         forget_reader();
-        report_fatal("could not load image", path);
+        if (!taken) {
+            report_fatal("could not load image", path);
+        }
+        return; // every row is there now
     }
     if (rows >= height) {
         forget_reader(); // every row is made: the image is an ordinary one now
@@ -115,19 +174,9 @@ void ready_colour_bytes(uint64_t count, const char *path) {
 }
 
 ILuint open_image(const char *path) {
-    ILuint handle = open_image_rows(path);
+    ILuint handle = open_bound(path, true);
     ready_colour_bytes(bound_colour_bytes(), path);
     return handle;
-}
-
-static bool is_rgb8_of_size(uint64_t width, uint64_t height) {
-    return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
-           ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) == width &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) == height &&
-           ilGetInteger(IL_IMAGE_DEPTH) == 1 &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) == width * height * 3 &&
-           ilGetData() != nullptr;
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.

@@ -2,17 +2,25 @@
 
 #include "ending.h"
 #include "image_header.h"
+#include "password.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <poll.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +34,7 @@
 #endif
 
 void (*loader_lockdown_hook)() = nullptr;
+void (*loader_answer_hook)(int pipe_fd) = nullptr;
 
 bool loaded_size_ok() {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
@@ -46,19 +55,17 @@ bool loaded_size_ok() {
 
 namespace {
 
-const uint64_t max_palette_bytes = 4096;
+// A palette's entries: the data's indices are bytes.
+const uint32_t palette_entries = 256;
+const uint64_t max_palette_bytes = palette_entries * 4;
 
 // The child's descriptors once it is set up: 0 to 2 on /dev/null, the pipe, the picture.
 const int child_pipe_fd = 3;
 const int child_file_fd = 4;
 const size_t file_buffer_bytes = size_t{1} << 16;
 
-// What a loading child hands back, followed by the palette and the pixel data.
-struct LoadedImage {
-    uint32_t width, height, depth, channels;
-    ILenum format, type, origin, palette_type;
-    uint64_t palette_bytes, data_bytes;
-};
+// When the parent stops waiting for the child's answer (CLOCK_MONOTONIC).
+struct timespec answer_deadline;
 
 // One step of moving bytes through a pipe: the count moved, or -1.
 typedef ssize_t (*PipeStep)(int fd, uint8_t *data, size_t size);
@@ -67,8 +74,20 @@ ssize_t write_step(int fd, uint8_t *data, size_t size) {
     return write(fd, data, size);
 }
 
+// Waits for the child's bytes until the answer's deadline; a child that neither works nor
+// answers fails with ETIMEDOUT.
 ssize_t read_step(int fd, uint8_t *data, size_t size) {
-    return read(fd, data, size);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t left_ms = (answer_deadline.tv_sec - now.tv_sec) * 1000 +
+                      (answer_deadline.tv_nsec - now.tv_nsec) / 1000000;
+    struct pollfd wait = {fd, POLLIN, 0};
+    int ready = left_ms > 0 ? poll(&wait, 1, static_cast<int>(left_ms)) : 0;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return ready < 0 ? -1 : read(fd, data, size);
 }
 
 // Hands the pages to the pipe without copying them (they stay referenced by the pipe
@@ -96,14 +115,31 @@ bool move_all(PipeStep step, int fd, const void *data, uint64_t size) {
     return true;
 }
 
-// What a loader may cost. Processor seconds: far more than a real picture needs (2 GiB
-// of pixels load in about 20 s), and an end to a loader caught in a loop; without a
-// declared size, the file's own size is the measure. Address space: what the process
-// holds now and three times the declared pixels (the library's image,
-// a converted copy, a decoder's own buffers); 6 GiB of pixels without a declared size.
+// What a loader may cost. Processor seconds: two, and for each format what its
+// loader was measured to need for the pixels its header declares and for the bytes of
+// its file (a real 8000 x 8000 picture of each kind), three times over; an end to a
+// loader caught in a loop. Address space: what the process holds now and three times the
+// declared pixels (the library's image, a converted copy, a decoder's own buffers); 6 GiB
+// of pixels without a declared size.
 struct LoaderLimits {
     rlim_t seconds;
     rlim_t address_space; // 0: none (AddressSanitizer reserves terabytes of shadow)
+};
+
+// Bytes a processor second, after the margin: of declared pixel data, and of file.
+struct LoadRate {
+    ILenum type;
+    uint64_t pixel_bytes;
+    uint64_t file_bytes;
+};
+
+const uint64_t mib = uint64_t{1} << 20;
+// Measured (pixel data and file MB a second): JPEG 300 and 80, GIF of 9-bit codes 47 and
+// 53, BMP and TGA 1900 and 1900, PNG RGBA 142 and 100, 16-bit PNG 230 and 115, gray PNG
+// 178 and 147, palette PNG 1165.
+const LoadRate load_rates[] = {
+    {IL_JPG, 100 * mib, 25 * mib},  {IL_GIF, 150 * mib, 15 * mib}, {IL_BMP, 500 * mib, 500 * mib},
+    {IL_TGA, 500 * mib, 500 * mib}, {IL_PNG, 45 * mib, 30 * mib},  {IL_PNM, 500 * mib, 10 * mib},
 };
 
 uint64_t mapped_bytes_now() {
@@ -118,10 +154,15 @@ uint64_t mapped_bytes_now() {
     return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-LoaderLimits loader_limits(uint64_t declared_bytes, uint64_t file_bytes) {
+LoaderLimits loader_limits(ILenum type, uint64_t declared_bytes, uint64_t file_bytes) {
     LoaderLimits limits;
-    limits.seconds = declared_bytes != 0 ? 2 + static_cast<rlim_t>(declared_bytes / (20u << 20))
-                                         : 2 + static_cast<rlim_t>(file_bytes / (256u << 10));
+    limits.seconds = 2 + static_cast<rlim_t>(file_bytes / (256u << 10)); // no header read
+    for (const LoadRate &rate : load_rates) {
+        if (rate.type == type && declared_bytes != 0) {
+            limits.seconds = 2 + static_cast<rlim_t>(declared_bytes / rate.pixel_bytes +
+                                                     file_bytes / rate.file_bytes);
+        }
+    }
     uint64_t pixels = declared_bytes != 0 ? declared_bytes : image_data_limit;
     limits.address_space =
         static_cast<rlim_t>(mapped_bytes_now() + (uint64_t{768} << 20) + 3 * pixels);
@@ -155,11 +196,8 @@ bool install_call_filter(int pipe_fd, int file_fd) {
     }
     static const int always[] = {
         SCMP_SYS(brk),        // malloc's heap
-        SCMP_SYS(mmap),       // malloc's large blocks, the library's image buffers
         SCMP_SYS(munmap),     // free of a large block
         SCMP_SYS(mremap),     // realloc of a large block
-        SCMP_SYS(mprotect),   // malloc's arenas set up pages it reserved
-        SCMP_SYS(madvise),    // free hands pages back
         SCMP_SYS(exit_group), // _exit
         SCMP_SYS(exit),
 #if defined(VESKER_ASAN)
@@ -168,9 +206,28 @@ bool install_call_filter(int pipe_fd, int file_fd) {
         SCMP_SYS(sigaltstack), // the allocator; the alternate stack at _exit
 #endif
     };
+    // free hands pages back with MADV_DONTNEED; the sanitizers' allocator also marks its
+    // reservations.
+    static const int advice[] = {
+        MADV_DONTNEED,
+#if defined(VESKER_ASAN)
+        MADV_NOHUGEPAGE,
+        MADV_DONTDUMP,
+        MADV_FREE,
+#endif
+    };
     bool ok = true;
     for (int call : always) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    }
+    for (int kind : advice) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1,
+                                    SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind))) == 0;
+    }
+    // Memory, never executable: malloc's blocks and arenas, the library's image buffers.
+    for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
     }
     ok = ok &&
          seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
@@ -295,6 +352,24 @@ bool read_picture_through(int fd, uint64_t size) {
     return true;
 }
 
+// A child of root keeps every capability: all go, from every set, and the securebits
+// make sure none comes back. Where the process has none to drop, the calls fail and
+// change nothing.
+void drop_capabilities() {
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct none[2] = {};
+    syscall(SYS_capset, &header, none);
+}
+
 // Sets the child up so that the loader can do nothing but parse: it holds no descriptor
 // but /dev/null, the pipe and the picture, and can make no file, process or core. The
 // system-call filter follows once the picture's reader is set up. Seccomp may be missing (an old
@@ -323,10 +398,66 @@ void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     set_limit(RLIMIT_NOFILE, child_file_fd + 1);
     set_limit(RLIMIT_NPROC, 0);
     set_limit(RLIMIT_FSIZE, 0);
+    drop_capabilities();
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
 
-[[noreturn]] void run_child(int fd, ILenum type, int pipe_fd, uint64_t file_bytes,
+// The layouts the library's loaders produce: a format's channels, a type's bytes each.
+uint32_t format_channels(ILenum format) {
+    switch (format) {
+    case IL_COLOUR_INDEX:
+    case IL_ALPHA:
+    case IL_LUMINANCE:
+        return 1;
+    case IL_LUMINANCE_ALPHA:
+        return 2;
+    case IL_RGB:
+    case IL_BGR:
+        return 3;
+    case IL_RGBA:
+    case IL_BGRA:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint32_t type_bytes(ILenum type) {
+    switch (type) {
+    case IL_BYTE:
+    case IL_UNSIGNED_BYTE:
+        return 1;
+    case IL_SHORT:
+    case IL_UNSIGNED_SHORT:
+    case IL_HALF:
+        return 2;
+    case IL_INT:
+    case IL_UNSIGNED_INT:
+    case IL_FLOAT:
+        return 4;
+    case IL_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+uint32_t palette_entry_bytes(ILenum palette_type) {
+    switch (palette_type) {
+    case IL_PAL_RGB24:
+    case IL_PAL_BGR24:
+        return 3;
+    case IL_PAL_RGB32:
+    case IL_PAL_RGBA32:
+    case IL_PAL_BGR32:
+    case IL_PAL_BGRA32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+[[noreturn]] void run_child(int fd, ILenum type, int pipe_fd, uint64_t file_bytes, bool as_rgb8,
                             const LoaderLimits *limits, pid_t parent) {
     reset_ending_handlers();
     sigset_t none;
@@ -336,6 +467,7 @@ void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     if (getppid() != parent) {
         _exit(1); // the parent is gone already
     }
+    forget_password(); // the library's code must never see it
     lock_down(pipe_fd, fd, limits);
     if (!read_picture_through(child_file_fd, file_bytes)) {
         _exit(1);
@@ -344,11 +476,24 @@ void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     if (loader_lockdown_hook != nullptr) {
         loader_lockdown_hook();
     }
+    if (loader_answer_hook != nullptr) {
+        loader_answer_hook(child_pipe_fd);
+        _exit(0);
+    }
     // The handle is unused: the callbacks read the one picture.
     if (!ilLoadF(type, &picture) || !loaded_size_ok()) {
         _exit(1);
     }
-    LoadedImage image;
+    // Converted here, the parent runs no conversion on pixels it did not make (one too
+    // large for 8-bit RGB is refused by the parent before any conversion).
+    uint64_t pixels = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    if (as_rgb8 && pixels * 3 < image_data_limit &&
+        (!ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) || !loaded_size_ok())) {
+        _exit(1);
+    }
+    LoaderAnswer image = {};
     image.width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     image.height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     image.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
@@ -356,8 +501,9 @@ void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     image.format = static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT));
     image.type = static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE));
     image.origin = static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN));
-    image.palette_type = static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE));
-    const ILubyte *palette = ilGetPalette();
+    const ILubyte *palette = image.format == IL_COLOUR_INDEX ? ilGetPalette() : nullptr;
+    image.palette_type =
+        palette != nullptr ? static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE)) : IL_PAL_NONE;
     image.palette_bytes = palette == nullptr
                               ? 0
                               : uint64_t{static_cast<uint32_t>(ilGetInteger(IL_PALETTE_NUM_COLS))} *
@@ -370,25 +516,70 @@ void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
     _exit(sent ? 0 : 1);
 }
 
-// Rebuilds in the bound image what a loading child sends down the pipe.
+// The pixel data an answer's layout holds; 0 when the layout is not one a loader
+// produces, or its sizes do not follow from it. Every field is the child's word.
+uint64_t answer_data_bytes(const LoaderAnswer *image) {
+    uint64_t channels = format_channels(image->format);
+    uint64_t bytes = type_bytes(image->type);
+    bool indexed = image->format == IL_COLOUR_INDEX;
+    uint64_t entry = palette_entry_bytes(image->palette_type);
+    bool palette_ok = indexed ? image->type == IL_UNSIGNED_BYTE && entry != 0 &&
+                                    image->palette_bytes > 0 &&
+                                    image->palette_bytes <= palette_entries * entry &&
+                                    image->palette_bytes % entry == 0
+                              : image->palette_bytes == 0 && image->palette_type == IL_PAL_NONE;
+    if (channels == 0 || bytes == 0 || image->channels != channels || !palette_ok ||
+        (image->origin != IL_ORIGIN_LOWER_LEFT && image->origin != IL_ORIGIN_UPPER_LEFT) ||
+        image->width == 0 || image->height == 0 || image->depth == 0) {
+        return 0;
+    }
+    uint64_t pixels = uint64_t{image->width} * image->height;
+    if (pixels >= image_data_limit || pixels * image->depth >= image_data_limit) {
+        return 0;
+    }
+    uint64_t size = pixels * image->depth * channels * bytes;
+    return size < image_data_limit && size == image->data_bytes ? size : 0;
+}
+
+// True when the pipe ends here, before the deadline: nothing follows the answer.
+bool answer_ends(int pipe_fd) {
+    uint8_t after;
+    ssize_t got;
+    do {
+        got = read_step(pipe_fd, &after, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 0;
+}
+
+// Leaves the bound image a small, whole one when a transfer failed half-way.
+void reset_bound_image() {
+    ilTexImage(1, 1, 1, 1, IL_LUMINANCE, IL_UNSIGNED_BYTE, nullptr);
+}
+
+// Rebuilds in the bound image what a loading child sends down the pipe, each field
+// checked before it is used; the answer must end with the child's end.
 bool take_loaded(int pipe_fd) {
-    LoadedImage image = {};
-    if (!move_all(read_step, pipe_fd, &image, sizeof image) ||
-        image.palette_bytes > max_palette_bytes || image.data_bytes >= image_data_limit ||
-        image.channels == 0 || image.channels > 4) {
+    LoaderAnswer image = {};
+    if (!move_all(read_step, pipe_fd, &image, sizeof image)) {
         return false;
     }
-    uint8_t palette[max_palette_bytes];
-    if (!move_all(read_step, pipe_fd, palette, image.palette_bytes) ||
+    uint64_t data_bytes = answer_data_bytes(&image);
+    // Indices past the palette's end would be read by a conversion: the rest is black.
+    uint8_t palette[max_palette_bytes] = {};
+    if (data_bytes == 0 || !move_all(read_step, pipe_fd, palette, image.palette_bytes) ||
         !ilTexImage(image.width, image.height, image.depth, static_cast<ILubyte>(image.channels),
-                    image.format, image.type, nullptr) ||
-        !loaded_size_ok() ||
-        static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) != image.data_bytes ||
-        !move_all(read_step, pipe_fd, ilGetData(), image.data_bytes)) {
+                    image.format, image.type, nullptr)) {
         return false;
     }
-    if (image.palette_bytes > 0) {
-        ilRegisterPal(palette, static_cast<ILuint>(image.palette_bytes), image.palette_type);
+    if (!loaded_size_ok() ||
+        static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) != data_bytes ||
+        !move_all(read_step, pipe_fd, ilGetData(), data_bytes) || !answer_ends(pipe_fd)) {
+        reset_bound_image();
+        return false;
+    }
+    if (image.format == IL_COLOUR_INDEX) {
+        uint32_t entry = palette_entry_bytes(image.palette_type);
+        ilRegisterPal(palette, palette_entries * entry, image.palette_type);
     }
     ilRegisterOrigin(image.origin);
     return true;
@@ -396,14 +587,14 @@ bool take_loaded(int pipe_fd) {
 
 } // namespace
 
-bool load_in_child(int fd, ILenum type, uint64_t declared_bytes) {
+bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8) {
     struct stat info;
     if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
-        static_cast<uint64_t>(info.st_size) >= UINT32_MAX) {
-        return false; // the library's stream positions are 32-bit
+        static_cast<uint64_t>(info.st_size) > INT32_MAX) {
+        return false; // the library's stream positions are signed 32-bit
     }
     uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
-    LoaderLimits limits = loader_limits(declared_bytes, file_bytes);
+    LoaderLimits limits = loader_limits(type, declared_bytes, file_bytes);
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return false;
@@ -417,13 +608,20 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);
-        run_child(fd, type, pipe_fds[1], file_bytes, &limits, parent);
+        run_child(fd, type, pipe_fds[1], file_bytes, as_rgb8, &limits, parent);
     }
     track_child(child > 0 ? child : 0);
     unblock_ending_signals(&saved);
     close(pipe_fds[1]);
+    // Processor time is the child's wall; the deadline also ends one that is stopped or
+    // starved, with room for a machine busy with other work.
+    clock_gettime(CLOCK_MONOTONIC, &answer_deadline);
+    answer_deadline.tv_sec += static_cast<time_t>(2 * limits.seconds + 2);
     bool loaded = child > 0 && take_loaded(pipe_fds[0]);
-    close(pipe_fds[0]); // a child still writing gets EPIPE and ends
+    close(pipe_fds[0]);
+    if (child > 0 && !loaded) {
+        kill(child, SIGKILL); // whatever it still does, its answer is not taken
+    }
     int status = 0;
     while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
