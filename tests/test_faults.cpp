@@ -19,13 +19,18 @@ TEST_F(Faults, FullDiskWhileEncodingKeepsTheOlderPicture) {
     write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(300, 300, 1));
     write_file(path("s.bin"), random_bytes(20000, 2));
     write_file(path("c.vesker.png"), older);
-    ChildLimits limits;
-    limits.file_size = 50000; // the encoded picture needs about 270 kB
-    RunResult r = run_program(vesker_binary(), {"s.bin", "c.png"}, "\n", dir, limits);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, "\nerror: could not save image to \"c.vesker.png\"\n")) << r.out;
-    EXPECT_EQ(read_file(path("c.vesker.png")), older);
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "c.vesker.png", "s.bin"}));
+    // A full disk, and a file-size limit (ulimit -f) whose signal ends a run by default.
+    for (bool file_size_signal : {false, true}) {
+        ChildLimits limits;
+        limits.file_size = 50000; // the encoded picture needs about 270 kB
+        limits.file_size_signal = file_size_signal;
+        RunResult r = run_program(vesker_binary(), {"s.bin", "c.png"}, "\n", dir, limits);
+        EXPECT_EQ(r.status, 1) << file_size_signal;
+        EXPECT_TRUE(ends_with(r.out, "\nerror: could not save image to \"c.vesker.png\"\n"))
+            << r.out;
+        EXPECT_EQ(read_file(path("c.vesker.png")), older);
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "c.vesker.png", "s.bin"}));
+    }
 }
 
 TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile) {
@@ -35,13 +40,16 @@ TEST_F(Faults, FullDiskWhileDecodingKeepsTheOlderFile) {
     ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", dir).status, 0);
     mkdir(path("out").c_str(), 0755);
     write_file(path("out/s.bin"), older);
-    ChildLimits limits;
-    limits.file_size = 20000;
-    RunResult r = run_program(vesker_binary(), {"../c.vesker.png"}, "\n", path("out"), limits);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, "\nerror: could not write file \"s.bin\"\n")) << r.out;
-    EXPECT_EQ(read_file(path("out/s.bin")), older);
-    EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"s.bin"});
+    for (bool file_size_signal : {false, true}) {
+        ChildLimits limits;
+        limits.file_size = 20000;
+        limits.file_size_signal = file_size_signal;
+        RunResult r = run_program(vesker_binary(), {"../c.vesker.png"}, "\n", path("out"), limits);
+        EXPECT_EQ(r.status, 1) << file_size_signal;
+        EXPECT_TRUE(ends_with(r.out, "\nerror: could not write file \"s.bin\"\n")) << r.out;
+        EXPECT_EQ(read_file(path("out/s.bin")), older);
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{"s.bin"});
+    }
 }
 
 TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {

@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -103,6 +104,21 @@ TEST_F(Safety, StoredNamesReachTheTerminalEscaped) {
         {"two\nerror: forged/../x", "unsafe file name", "two\\nerror: forged/../x"},
         {"back\\slash\t\r\x7f/../x", "unsafe file name", "back\\\\slash\\t\\r\\x7f/../x"},
         {"plain name/../x", "unsafe file name", "plain name/../x"},
+        // C1 controls, as UTF-8 (NEL, CSI) and raw; bytes that are no valid UTF-8 (a
+        // lone continuation, a cut sequence, an overlong '/', a surrogate, past U+10FFFF).
+        {"nel\xc2\x85"
+         "csi\xc2\x9b"
+         "2J/../x",
+         "unsafe file name", "nel\\xc2\\x85csi\\xc2\\x9b2J/../x"},
+        {"raw\x9b"
+         "2J/../x",
+         "unsafe file name", "raw\\x9b2J/../x"},
+        {"\x80\xc3/../x", "unsafe file name", "\\x80\\xc3/../x"},
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/../x", "unsafe file name",
+         "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/../x"},
+        // Printable UTF-8 stays as it is.
+        {"r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 \xc2\xa0/../x", "unsafe file name",
+         "r\xc3\xa9sum\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 \xc2\xa0/../x"},
     };
     for (const Case &c : cases) {
         write_named("n.png", c.stored);
@@ -332,6 +348,51 @@ TEST_F(Safety, LoaderChildEndsWithTheRun) {
             kill(loader[0], SIGKILL);
         }
     }
+}
+
+TEST_F(Safety, PictureIsNotOpenedAgainByName) {
+    // A 16-bit picture, so the library loads it, whose data ends half-way: its load fails
+    // after a while, and the type is then looked for by content.
+    const uint32_t side = 4000;
+    Bytes rows;
+    Bytes samples = random_bytes(size_t{side} * side * 2, 19);
+    for (uint32_t y = 0; y < side; y++) {
+        rows.push_back(0);
+        rows.insert(rows.end(), samples.begin() + y * side * 2,
+                    samples.begin() + (y + 1) * side * 2);
+    }
+    uLongf packed_size = compressBound(rows.size());
+    Bytes packed(packed_size);
+    ASSERT_EQ(compress2(packed.data(), &packed_size, rows.data(), rows.size(), 1), Z_OK);
+    packed.resize(packed_size / 2);
+    Bytes file = png_start(side, side, 0, 16);
+    png_chunk(file, "IDAT", packed);
+    png_chunk(file, "IEND", Bytes());
+    write_file(path("pic.png"), file);
+    write_text(path("m.txt"), "m");
+    mkfifo(path("fifo").c_str(), 0644);
+    int pid = start_vesker({"m.txt", "pic.png"}, dir);
+    std::vector<int> loader;
+    for (int i = 0; i < 20000 && loader.empty(); i++) {
+        loader = children_of(pid);
+        usleep(100);
+    }
+    ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
+    // The name now leads to a FIFO that nobody writes: opening it would block the run.
+    ASSERT_EQ(rename(path("fifo").c_str(), path("pic.png").c_str()), 0);
+    int status = -1;
+    for (int i = 0; i < 1000; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            break;
+        }
+        status = -1;
+        usleep(10000);
+    }
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "still waiting after 10 s";
 }
 
 TEST_F(Safety, CrashingLoaderStaysQuiet) {

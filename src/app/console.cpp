@@ -6,6 +6,7 @@
 #include "terminal.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,33 @@ void report_fatal(const char *message, const char *path) {
     release_and_exit(EXIT_FATAL);
 }
 
-// C escapes for the bytes that would move the cursor or start a terminal sequence.
+// The length of the valid UTF-8 sequence at p when it is a printable character (no C1
+// control, U+0080 to U+009F); 0 otherwise. The string's end stops it like any bad byte.
+static size_t printable_sequence(const unsigned char *p) {
+    size_t length;
+    uint32_t code;
+    uint32_t least;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2, code = p[0] & 0x1Fu, least = 0x80;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3, code = p[0] & 0x0Fu, least = 0x800;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4, code = p[0] & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = code << 6 | (p[i] & 0x3Fu);
+    }
+    bool valid = code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    return valid && code > 0x9F ? length : 0;
+}
+
+// C escapes for the bytes that would move the cursor or start a terminal sequence: C0
+// and C1 controls, DEL, and every byte that is not part of valid UTF-8.
 static char *escape_name(const char *name) {
     size_t length = strlen(name);
     char *escaped = static_cast<char *>(malloc(length * 4 + 1)); // "\xHH" at most a byte
@@ -61,13 +88,18 @@ static char *escape_name(const char *name) {
     static const char letters[] = "abtnvfr"; // \a is 7 ... \r is 13
     char *out = escaped;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; p++) {
+        size_t sequence = *p >= 0x80 ? printable_sequence(p) : 0;
         if (*p == '\\') {
             *out++ = '\\';
             *out++ = '\\';
         } else if (*p >= 7 && *p <= 13) {
             *out++ = '\\';
             *out++ = letters[*p - 7];
-        } else if (*p < 0x20 || *p == 0x7F) {
+        } else if (sequence != 0) {
+            memcpy(out, p, sequence);
+            out += sequence;
+            p += sequence - 1;
+        } else if (*p < 0x20 || *p >= 0x7F) {
             static const char hex[] = "0123456789abcdef";
             *out++ = '\\';
             *out++ = 'x';

@@ -12,8 +12,9 @@ int console_print(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // run state and exits with status 1.
 [[noreturn]] void report_fatal(const char *message, const char *path);
 
-// The same for a name read from a picture: bytes below 0x20, 0x7F and the backslash are
-// shown as C escapes, so that the line stays one line of printable text.
+// The same for a name read from a picture: bytes below 0x20, 0x7F, C1 controls, bytes
+// that are not valid UTF-8 and the backslash are shown as C escapes, so that the line
+// stays one line of printable text on any terminal.
 [[noreturn]] void report_fatal_name(const char *message, const char *name);
 
 // Releases the run state (the password wiped) and ends the process with the given status.

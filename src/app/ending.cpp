@@ -30,7 +30,13 @@ void undo_pending_work() {
     }
 }
 
-static void end_on_signal(int sig) {
+static void end_on_signal(int sig, siginfo_t *info, void *) {
+    // The kernel's own signal for a write past the file-size limit (ulimit -f): returning
+    // lets the write fail with EFBIG, and the run ends on its error road with its line.
+    // Sent by another process, the signal ends the run as the others do.
+    if (sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid()) {
+        return;
+    }
     int saved_errno = errno;
     undo_pending_work();
     terminal_restore_from_signal();
@@ -51,7 +57,8 @@ void install_ending_handlers() {
             continue; // ignored or handled by whoever started the run
         }
         struct sigaction action = {};
-        action.sa_handler = end_on_signal;
+        action.sa_sigaction = end_on_signal;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         for (int j = 0; j < ending_signal_count; j++) {
             sigaddset(&action.sa_mask, ending_signals[j]);

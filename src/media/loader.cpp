@@ -206,14 +206,13 @@ bool install_call_filter(int pipe_fd, int file_fd) {
         SCMP_SYS(sigaltstack), // the allocator; the alternate stack at _exit
 #endif
     };
-    // free hands pages back with MADV_DONTNEED; the sanitizers' allocator also marks its
-    // reservations.
+    // free hands pages back with MADV_DONTNEED (measured); the sanitizers' allocator also
+    // marks its reservations (NOHUGEPAGE, DONTDUMP).
     static const int advice[] = {
         MADV_DONTNEED,
 #if defined(VESKER_ASAN)
         MADV_NOHUGEPAGE,
         MADV_DONTDUMP,
-        MADV_FREE,
 #endif
     };
     bool ok = true;

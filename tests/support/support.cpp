@@ -123,7 +123,7 @@ static void drain(int fd, std::string *into, bool *open) {
 // In the child, before exec: the limits and dispositions the caller asked for.
 static void apply_limits(const ChildLimits &limits) {
     if (limits.file_size != 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, limits.file_size_signal ? SIG_DFL : SIG_IGN);
         struct rlimit r = {limits.file_size, limits.file_size};
         setrlimit(RLIMIT_FSIZE, &r);
     }

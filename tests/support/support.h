@@ -30,7 +30,8 @@ RunResult run_vesker(const std::vector<std::string> &args, const std::string &in
                      const std::string &cwd);
 // The same for any program, with optional resource limits applied in the child.
 struct ChildLimits {
-    uint64_t file_size = 0;           // RLIMIT_FSIZE when nonzero (SIGXFSZ ignored)
+    uint64_t file_size = 0;           // RLIMIT_FSIZE when nonzero
+    bool file_size_signal = false;    // SIGXFSZ left at its default with it (else ignored)
     uint64_t address_space = 0;       // RLIMIT_AS when nonzero
     unsigned alarm_seconds = 0;       // SIGALRM ends a run that hangs
     bool core_unlimited = false;      // RLIMIT_CORE raised as far as it goes
