@@ -1,5 +1,6 @@
 // The in-process PNG reader against the image library: the same pixels for every file
 // it takes, the library's road for every file it does not, and a clean end for damage.
+#include "image.h"
 #include "png_reader.h"
 #include "png_writer.h"
 #include "support.h"
@@ -322,6 +323,110 @@ TEST_F(PngReader, DamageWithinThePayloadsRowsEndsTheRun) {
             EXPECT_TRUE(ends_with(d.out, "\nerror: could not load image \"d.png\"\n"))
                 << c.what << d.out;
             EXPECT_FALSE(file_exists(path("got.bin"))) << c.what;
+        }
+    }
+}
+
+// An RGB8 PNG around the given zlib stream, extra chunks before it: in one IDAT chunk,
+// or its last own_last bytes in an IDAT chunk of their own.
+Bytes png_from_stream(uint32_t width, uint32_t height, const Bytes &stream,
+                      const std::vector<std::pair<std::string, Bytes>> &extra = {},
+                      size_t own_last = 0) {
+    Bytes f = png_start(width, height, 2, 8);
+    for (const auto &e : extra) {
+        png_chunk(f, e.first.c_str(), e.second);
+    }
+    auto split = stream.end() - static_cast<long>(own_last);
+    png_chunk(f, "IDAT", Bytes(stream.begin(), split));
+    if (own_last > 0) {
+        png_chunk(f, "IDAT", Bytes(split, stream.end()));
+    }
+    png_chunk(f, "IEND", Bytes());
+    return f;
+}
+
+Bytes zlib_stream(const Bytes &raw, int window_bits) {
+    z_stream z = {};
+    deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, raw.size()));
+    z.next_in = const_cast<uint8_t *>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The stream with its header declaring a window of 2^(8 + cinfo) bytes.
+Bytes declare_window(Bytes stream, uint8_t cinfo) {
+    stream[0] = static_cast<uint8_t>(cinfo << 4 | 8);
+    uint8_t level = stream[1] & 0xC0;
+    stream[1] = static_cast<uint8_t>(level | (31 - (stream[0] * 256 + level) % 31) % 31);
+    return stream;
+}
+
+// Rows of a picture that repeat every row: matches reach one row back.
+Bytes repeating_rows(uint32_t width, uint32_t height) {
+    Bytes row = random_bytes(width * 3, width);
+    Bytes raw;
+    for (uint32_t y = 0; y < height; y++) {
+        raw.push_back(0);
+        raw.insert(raw.end(), row.begin(), row.end());
+    }
+    return raw;
+}
+
+void load_carrier(void *context) {
+    open_image(static_cast<std::string *>(context)->c_str());
+}
+
+TEST_F(PngReader, TakesWhatTheLibraryTakes) {
+    struct Case {
+        std::string what;
+        Bytes file;
+        bool library_loads;
+    };
+    std::vector<Case> cases;
+    // 200 pixels: a match reaches 601 bytes back, past a 256-byte window.
+    Bytes far = repeating_rows(200, 4);
+    cases.push_back({"256-byte window, matches 601 bytes back",
+                     png_from_stream(200, 4, declare_window(zlib_stream(far, 15), 0)), false});
+    Bytes near = repeating_rows(40, 8);
+    cases.push_back({"256-byte window, matches 121 bytes back",
+                     png_from_stream(40, 8, declare_window(zlib_stream(near, 15), 0)), true});
+    cases.push_back({"ancillary chunk type with a digit",
+                     png_from_stream(40, 8, zlib_stream(near, 15), {{"a1bc", {1, 2, 3}}}), false});
+    Bytes wide = repeating_rows(1000001, 1);
+    cases.push_back(
+        {"a side of 1,000,001 pixels", png_from_stream(1000001, 1, zlib_stream(wide, 15)), false});
+    // Met in the rows' data, a wrong Adler-32 fails the load; in a chunk of its own, after
+    // the last row, the library only warns.
+    Bytes wrong_adler = zlib_stream(near, 15);
+    wrong_adler.back() ^= 0x5A;
+    cases.push_back({"wrong Adler-32", png_from_stream(40, 8, wrong_adler), false});
+    cases.push_back({"wrong Adler-32 in an IDAT chunk of its own",
+                     png_from_stream(40, 8, wrong_adler, {}, 4), true});
+    Bytes longer = near;
+    longer.push_back(0x33);
+    Bytes extra_byte = zlib_stream(longer, 15);
+    extra_byte.back() ^= 0x5A;
+    cases.push_back({"a byte of data past the rows, then a wrong Adler-32 of its own",
+                     png_from_stream(40, 8, extra_byte, {}, 4), true});
+
+    for (const Case &c : cases) {
+        std::string file = path("p.png");
+        write_file(file, c.file);
+        Rgb library;
+        ASSERT_EQ(read_with_library(file, &library), c.library_loads) << c.what;
+        std::string message;
+        bool refused = catches_fatal(load_carrier, &file, &message, nullptr);
+        EXPECT_EQ(!refused, c.library_loads) << c.what << ": " << message;
+        if (!refused && c.library_loads) {
+            ASSERT_EQ(static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)), library.width);
+            const uint8_t *data = ilGetData();
+            EXPECT_TRUE(Bytes(data, data + library.pixels.size()) == library.pixels) << c.what;
         }
     }
 }

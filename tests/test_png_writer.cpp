@@ -124,4 +124,15 @@ TEST(PngWriter, WriteFailureIsReported) {
     fclose(full);
 }
 
+TEST(PngWriter, SidesStayWithinWhatTheLibraryReads) {
+    // The longest side the library reads back is written; one pixel more is refused.
+    Rgb line = noisy_rgb(1000000, 1, 2);
+    expect_reads_back(written(line, 2), line, "1,000,000 x 1");
+    FILE *sink = fopen("/dev/null", "wb");
+    Bytes longer(1000001 * 3, 0);
+    EXPECT_FALSE(write_png_rgb8(sink, longer.data(), 1000001, 1));
+    EXPECT_FALSE(write_png_rgb8(sink, longer.data(), 1, 1000001));
+    fclose(sink);
+}
+
 } // namespace

@@ -44,6 +44,7 @@ struct Reader {
     bool z_ready = false;
     bool z_ended = false;
     uint32_t rows_done = 0;
+    bool full_window = false; // the zlib header declares the 32 KiB window
     // The writer's block layout, when the stream shows it: blocks of rows_per_block rows
     // that each stand alone and end with a sync-flush marker (the last with the stream).
     bool blocks_known = false;
@@ -174,6 +175,17 @@ bool is_critical(const uint8_t *type) {
     return (type[0] & 0x20) == 0;
 }
 
+// A chunk type the library reads is four ASCII letters.
+bool type_is_letters(const uint8_t *type) {
+    for (int i = 0; i < 4; i++) {
+        unsigned letter = type[i] & ~0x20u;
+        if (letter < 'A' || letter > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Walks every chunk to IEND, checking lengths and CRCs; records the IDAT chunks.
 bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *scan) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -191,7 +203,7 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
         uint32_t length = be32(head);
         const uint8_t *type = head + 4;
         bool is_idat = memcmp(type, "IDAT", 4) == 0;
-        if (length > 0x7FFFFFFFu || at + 12 + length > file_size ||
+        if (!type_is_letters(type) || length > 0x7FFFFFFFu || at + 12 + length > file_size ||
             !chunk_crc_ok(fd, at + 4, length, buffer, is_idat ? scan : nullptr)) {
             return false;
         }
@@ -204,8 +216,8 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
             reader.height = be32(h + 4);
             // 8-bit RGB, deflate, adaptive filtering, no interlace.
             if (h[8] != 8 || h[9] != 2 || h[10] != 0 || h[11] != 0 || h[12] != 0 ||
-                reader.width == 0 || reader.height == 0 || reader.width > 0x7FFFFFFFu ||
-                reader.height > 0x7FFFFFFFu ||
+                reader.width == 0 || reader.height == 0 || reader.width > png_side_limit ||
+                reader.height > png_side_limit ||
                 uint64_t{reader.width} * reader.height * 3 >= image_data_limit) {
                 return false;
             }
@@ -431,9 +443,9 @@ void recognise_blocks(const MarkerScan *scan) {
     reader.block_count = static_cast<uint32_t>(
         (uint64_t{reader.height} + reader.rows_per_block - 1) / reader.rows_per_block);
     uint8_t header[2];
-    if (scan->overflow || scan->count + 1 != reader.block_count || reader.stream_size < 6 ||
-        !read_stream(0, 2, header) || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0 ||
-        (header[0] << 8 | header[1]) % 31 != 0) {
+    if (!reader.full_window || scan->overflow || scan->count + 1 != reader.block_count ||
+        reader.stream_size < 6 || !read_stream(0, 2, header) || (header[0] & 0x0F) != 8 ||
+        (header[1] & 0x20) != 0 || (header[0] << 8 | header[1]) % 31 != 0) {
         return;
     }
     reader.block_start =
@@ -668,7 +680,7 @@ bool all_rows_at_once(uint8_t *image) {
     uint64_t stride = reader.row_bytes + 1;
     uint64_t raw_size = stride * reader.height;
     uint64_t stream_size = reader.stream_size;
-    if (stream_size + raw_size > whole_stream_limit) {
+    if (!reader.full_window || stream_size + raw_size > whole_stream_limit) {
         return false;
     }
     uint8_t *stream = static_cast<uint8_t *>(malloc(stream_size));
@@ -711,6 +723,11 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     if (structure_ok) {
         reader.row_bytes = uint64_t{reader.width} * 3;
         reader.stream_size = scan.stream_at; // the IDAT data, all of it scanned
+        // A window below 32 KiB, which small pictures often declare: the library refuses
+        // a match that reaches further back. zlib, given the header's window, checks
+        // that; libdeflate does not, so such streams take zlib's road alone.
+        uint8_t zlib_header[2];
+        reader.full_window = read_stream(0, 2, zlib_header) && zlib_header[0] >> 4 == 7;
         recognise_blocks(&scan);
     }
     free(scan.ends);
@@ -722,7 +739,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     reader.zero_row = static_cast<uint8_t *>(calloc(reader.row_bytes, 1));
     memset(&reader.z, 0, sizeof reader.z);
     if (reader.filtered == nullptr || reader.zero_row == nullptr ||
-        inflateInit(&reader.z) != Z_OK) {
+        inflateInit2(&reader.z, 0) != Z_OK) {
         png_reader_close();
         return false;
     }

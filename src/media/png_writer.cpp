@@ -1,6 +1,7 @@
 #include "png_writer.h"
 
 #include "files.h"
+#include "image_header.h"
 #include "png_filter.h"
 
 #include <atomic>
@@ -321,7 +322,7 @@ unsigned machine_threads() {
 bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
                          const PngWriterOptions *options, PngCompressor *chosen) {
     uint64_t row_bytes = uint64_t{width} * 3;
-    if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+    if (width == 0 || height == 0 || width > png_side_limit || height > png_side_limit) {
         return false;
     }
     uint8_t *zero_row = static_cast<uint8_t *>(calloc(row_bytes, 1));

@@ -13,7 +13,7 @@ struct PngWriterOptions {
 enum PngCompressor { PNG_FAST_RLE = 1, PNG_DENSE = 2 };
 
 // Writes the whole PNG file for the top-down rows of rgb (width * 3 bytes each) to the
-// stream. False when memory ran out or a write failed.
+// stream. False when a side is 0 or past png_side_limit, memory ran out or a write failed.
 bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height);
 bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
                          const PngWriterOptions *options, PngCompressor *chosen);
