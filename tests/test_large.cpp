@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 
@@ -83,6 +84,51 @@ TEST_F(Large, OwnWriterBesideTheLibrarysSave) {
         remove(own.c_str());
         remove(library.c_str());
     }
+}
+
+// A small file declaring a huge picture whose payload fills every row: the memory of its
+// decode does not grow with the picture (the rows would be 432 MB). The run's peak counts
+// the pages of this process at the fork, so the test holds little before it starts.
+TEST_F(Large, DecodeMemoryDoesNotGrowWithThePicture) {
+    const uint32_t side = 12000;
+    const std::string name = "z.bin";
+    uint32_t file_length = static_cast<uint32_t>(uint64_t{side} * side * 3 / 4 - 8 - name.size());
+    Bytes first = pack_payload(payload_layout(name, Bytes(), file_length), side * 3);
+    Bytes file = png_start(side, side, 2, 8);
+    z_stream z = {};
+    deflateInit(&z, 9);
+    Bytes row(side * 3 + 1, 0), packed(1 << 20);
+    for (uint32_t y = 0; y <= side; y++) {
+        if (y == 0) {
+            std::copy(first.begin(), first.end(), row.begin() + 1);
+        } else if (y == 1) {
+            std::fill(row.begin(), row.end(), 0x90); // the high bits of pack_payload's bytes
+            row[0] = 0;
+        }
+        z.next_in = row.data();
+        z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+        int result;
+        do {
+            z.next_out = packed.data();
+            z.avail_out = static_cast<uInt>(packed.size());
+            result = deflate(&z, y < side ? Z_NO_FLUSH : Z_FINISH);
+            png_chunk(file, "IDAT", Bytes(packed.begin(), packed.end() - z.avail_out));
+        } while (z.avail_out == 0 || (y == side && result != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    png_chunk(file, "IEND", Bytes());
+    write_file(path("huge.png"), file);
+    mkdir(path("out").c_str(), 0755);
+    RunResult d = run_vesker({"../huge.png"}, "\n", path("out"));
+    ASSERT_EQ(d.status, 0) << d.out;
+    struct stat info;
+    ASSERT_EQ(stat(path("out/z.bin").c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), file_length);
+#if !defined(VESKER_SANITIZED)
+    EXPECT_LT(d.peak_kib, 64 * 1024);
+#endif
+    printf("%u x %u from %zu bytes: decode peak %ld MiB\n", side, side, file.size(),
+           d.peak_kib / 1024);
 }
 
 } // namespace

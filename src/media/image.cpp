@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ static bool load_by_library(int fd, const char *path, bool as_rgb8) {
 static ILuint reader_image = 0;
 static int reader_fd = -1;
 static uint32_t reader_rows = 0;
+static uint64_t released_bytes = 0; // of the image's start, handed back to the system
+static uint64_t walk_end = 0;       // colour bytes the walk will read at most
 
 static void forget_reader() {
     png_reader_close();
@@ -77,6 +80,8 @@ static void forget_reader() {
     reader_fd = -1;
     reader_image = 0;
     reader_rows = 0;
+    released_bytes = 0;
+    walk_end = 0;
 }
 
 // Binds an 8-bit RGB image of the picture's geometry for the in-process reader, rows
@@ -157,7 +162,16 @@ void ready_colour_bytes(uint64_t count, const char *path) {
     uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t rows = (count + row_bytes - 1) / row_bytes;
-    uint32_t row_end = static_cast<uint32_t>(rows < height ? rows : height);
+    rows = rows < height ? rows : height;
+    if (rows <= reader_rows) {
+        return; // made already
+    }
+    // Ahead to the end of the reader's batch, within the rows the walk will reach.
+    uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(rows));
+    uint64_t reached = (walk_end + row_bytes - 1) / row_bytes;
+    ahead = ahead < reached ? ahead : reached;
+    rows = ahead > rows ? ahead : rows;
+    uint32_t row_end = static_cast<uint32_t>(rows);
     if (png_reader_rows(ilGetData(), row_end)) {
         reader_rows = row_end > reader_rows ? row_end : reader_rows;
     } else {
@@ -170,6 +184,29 @@ void ready_colour_bytes(uint64_t count, const char *path) {
     }
     if (rows >= height) {
         forget_reader(); // every row is made: the image is an ordinary one now
+    }
+}
+
+void walk_will_reach(uint64_t count) {
+    walk_end = count;
+}
+
+void release_colour_bytes_before(const uint8_t *position) {
+    if (reader_image == 0 || static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) != reader_image ||
+        reader_rows == 0) {
+        return; // loaded whole: its memory was spent at once
+    }
+    // The last row made stays: the next one is unfiltered against it.
+    const uint8_t *data = ilGetData();
+    uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
+    uint64_t kept = (reader_rows - 1) * row_bytes;
+    uint64_t end = static_cast<uint64_t>(position - data);
+    end = end < kept ? end : kept;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(data) + released_bytes + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) & ~(page - 1);
+    if (to > from && madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
+        released_bytes = to - reinterpret_cast<uintptr_t>(data);
     }
 }
 

@@ -21,6 +21,16 @@ ILuint open_image_rows(const char *path);
 // "could not load image" and the path when the picture's data fails within them.
 void ready_colour_bytes(uint64_t count, const char *path);
 
+// Tells ready_colour_bytes that the walk reads no more than the first count colour bytes:
+// rows up to there may be made ahead, a batch at a time; none past them ever is.
+void walk_will_reach(uint64_t count);
+
+// Hands back to the system the whole pages of the bound image's colour bytes before
+// position, which the walk has passed and reads no more (they read as zeros afterwards);
+// the last row made stays. Nothing to do for a picture loaded whole. Neither this nor
+// ready_colour_bytes ever moves the image's buffer: the walk's pointers stay valid.
+void release_colour_bytes_before(const uint8_t *position);
+
 // Converts the bound image to 8-bit RGB and grows it until it holds a payload of
 // payload_size bytes (four colour bytes each). Ends the run with "could not convert
 // image" and carrier_path when the library fails, and with "file is too large to hide"

@@ -528,11 +528,23 @@ unsigned machine_threads() {
     return 1;
 }
 
+// What the block jobs may hold at once, their rows and compressed bytes: rows wider than
+// a block cost threads, down to one.
+const uint64_t job_memory_budget = uint64_t{64} << 20;
+
+// The threads that inflate blocks at once, within the budget.
+unsigned job_threads() {
+    unsigned threads = machine_threads();
+    threads = threads > max_threads ? max_threads : threads;
+    uint64_t job_bytes = 2 * uint64_t{reader.rows_per_block} * (reader.row_bytes + 1);
+    uint64_t fit = job_memory_budget / job_bytes;
+    return fit == 0 ? 1 : fit < threads ? static_cast<unsigned>(fit) : threads;
+}
+
 // Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
 // time on several threads and each unfiltered in order as soon as it is inflated.
 bool whole_blocks(uint8_t *image, uint32_t need) {
-    unsigned threads = machine_threads();
-    threads = threads > max_threads ? max_threads : threads;
+    unsigned threads = job_threads();
     if (reader.jobs == nullptr) {
         reader.jobs = static_cast<BlockJob *>(calloc(max_threads, sizeof(BlockJob)));
         if (reader.jobs == nullptr) {
@@ -776,6 +788,15 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
     // With the last row made, the stream must end there whole (its Adler-32 checked), as
     // the library insists.
     return reader.rows_done < reader.height || stream_ends();
+}
+
+uint32_t png_reader_batch_end(uint32_t row_end) {
+    if (!reader.blocks_known || row_end == 0) {
+        return row_end;
+    }
+    uint64_t batch = uint64_t{reader.rows_per_block} * job_threads();
+    uint64_t end = (row_end + batch - 1) / batch * batch;
+    return static_cast<uint32_t>(end < reader.height ? end : reader.height);
 }
 
 bool png_reader_by_blocks() {

@@ -15,6 +15,10 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height);
 // stream ends, fails to inflate or holds a bad filter byte before row_end.
 bool png_reader_rows(uint8_t *image, uint32_t row_end);
 
+// Where a request for the rows up to row_end is best ended: for a file read block by
+// block, at the end of the batch of blocks inflated at once; otherwise row_end.
+uint32_t png_reader_batch_end(uint32_t row_end);
+
 // True while the rows come block by block on several threads: the stream showed the
 // layout of this tool's writer (blocks that stand alone, each after a sync flush).
 bool png_reader_by_blocks();

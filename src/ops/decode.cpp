@@ -36,19 +36,26 @@ static const char *confine_name(const char *stored) {
 
 // The file's bytes into the output, a buffer at a time and written in bulk. Each call of
 // the coder starts the password over, so every buffer holds whole password cycles: the
-// bytes are those of one call. Without a buffer, they go a byte at a time.
+// bytes are those of one call. The rows of each buffer are made just before it is walked
+// and handed back once it is, so that memory stays what a few buffers' rows need;
+// colour_bytes_before counts those the walk has passed already. Without a buffer, the
+// bytes go a byte at a time over rows made all at once.
 static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row, uint32_t *x,
-                               const uint8_t *password, uint32_t password_length) {
+                               const uint8_t *password, uint32_t password_length,
+                               uint64_t colour_bytes_before, const char *image_path) {
     const uint32_t target = 256u << 10;
     uint32_t chunk = password_length > 0 ? target / password_length * password_length : target;
     uint8_t *buffer = file_length > 0 ? static_cast<uint8_t *>(malloc(chunk)) : nullptr;
     if (buffer == nullptr) {
+        ready_colour_bytes(colour_bytes_before + uint64_t{file_length} * 4, image_path);
         extract_stream(sink_to_file, output, file_length, row, x, password, password_length);
         return;
     }
     for (uint32_t done = 0; done < file_length;) {
         uint32_t count = file_length - done < chunk ? file_length - done : chunk;
+        ready_colour_bytes(colour_bytes_before + (uint64_t{done} + count) * 4, image_path);
         row = extract_stream(sink_to_memory, buffer, count, row, x, password, password_length);
+        release_colour_bytes_before(row);
         file_write(output, buffer, count);
         done += count;
     }
@@ -87,7 +94,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (payload_size * 4 > bound_colour_bytes()) {
         report_fatal("no hidden file in image", image_path);
     }
-    ready_colour_bytes(payload_size * 4, image_path);
+    walk_will_reach(payload_size * 4);
+    ready_colour_bytes((8 + uint64_t{output_length}) * 4, image_path);
 
     char *stored = static_cast<char *>(calloc(uint64_t{output_length} + 1, 1));
     if (stored == nullptr) {
@@ -105,7 +113,7 @@ void decode_bound_image(const char *image_path, const char *password) {
         report_fatal_name("could not create file", name);
     }
     extract_file_bytes(output, file_length, row, &x, reinterpret_cast<const uint8_t *>(password),
-                       password_length);
+                       password_length, (8 + uint64_t{output_length}) * 4, image_path);
     if (!finish_output_file(output)) {
         report_fatal_name("could not write file", name);
     }

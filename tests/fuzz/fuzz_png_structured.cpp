@@ -1,0 +1,317 @@
+// The in-process PNG reader on files whose structure always holds: the input describes a
+// picture (its size, its filtered rows or pixels, how it is compressed and cut into IDAT
+// chunks, one byte of the stream changed), and the target builds a PNG with every CRC and
+// the Adler-32 right, so that the reader's row and block roads are reached, not its
+// checksums. The rows it makes after every partial request must be the rows unfiltered
+// independently, and the library must load the same pixels; a valid file the reader
+// takes at open and then fails, while the library loads it, is a finding too.
+#include "fuzz_support.h"
+#include "png_reader.h"
+#include "png_writer.h"
+
+#include <IL/il.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The input read from the front; zeros once it is used up.
+struct Input {
+    const uint8_t *data;
+    size_t size;
+    size_t at;
+};
+
+uint32_t take(Input *in, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; i++) {
+        v = v << 8 | (in->at < in->size ? in->data[in->at++] : 0u);
+    }
+    return v;
+}
+
+// Fills out from what is left of the input, over and over (a pattern where none is left).
+void fill(const Input *in, uint8_t *out, size_t count) {
+    size_t left = in->size - in->at;
+    for (size_t i = 0; i < count; i++) {
+        out[i] = left > 0 ? in->data[in->at + i % left] : static_cast<uint8_t>(i * 31 + (i >> 9));
+    }
+}
+
+void put32(Bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) {
+        b.push_back(static_cast<uint8_t>(v >> s));
+    }
+}
+
+void chunk(Bytes &file, const char *type, const uint8_t *data, size_t size) {
+    put32(file, static_cast<uint32_t>(size));
+    size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data, data + size);
+    put32(file, static_cast<uint32_t>(crc32(0, file.data() + start, static_cast<uInt>(size + 4))));
+}
+
+// The rows' filtered bytes compressed as one zlib stream, with a sync flush every
+// flush_rows rows where that is not 0.
+Bytes compress_rows(const Bytes &filtered, uint64_t stride, uint32_t level, uint32_t flush_rows) {
+    z_stream z = {};
+    deflateInit(&z, static_cast<int>(level));
+    Bytes out(deflateBound(&z, filtered.size()) + filtered.size() / stride * 6 + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (uint64_t at = 0, row = 0; at < filtered.size(); at += stride, row++) {
+        z.next_in = const_cast<uint8_t *>(filtered.data() + at);
+        z.avail_in = static_cast<uInt>(stride);
+        bool flush = flush_rows != 0 && (row + 1) % flush_rows == 0;
+        deflate(&z, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+    }
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The IDAT data of a PNG, all its chunks in order.
+Bytes idat_data(const Bytes &png) {
+    Bytes stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = static_cast<uint32_t>(png[at] << 24 | png[at + 1] << 16 |
+                                                png[at + 2] << 8 | png[at + 3]);
+        if (memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
+            stream.insert(stream.end(), png.begin() + static_cast<long>(at + 8),
+                          png.begin() + static_cast<long>(at + 8 + length));
+        }
+        at += 12 + uint64_t{length};
+    }
+    return stream;
+}
+
+// A changed byte of the deflate data, its Adler-32 made right again: the stream is
+// inflated as far as it goes and the trailer set to what came out, when that is a whole
+// picture's rows. False when it is not (the file would only test the checksum).
+bool change_byte(Bytes *stream, uint32_t where, uint8_t value, uint64_t raw_size) {
+    if (stream->size() < 8) {
+        return false;
+    }
+    (*stream)[2 + where % (stream->size() - 6)] ^= value | 1;
+    z_stream z = {};
+    inflateInit2(&z, -15);
+    Bytes raw(raw_size + 1);
+    z.next_in = stream->data() + 2;
+    z.avail_in = static_cast<uInt>(stream->size() - 6);
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    int result = inflate(&z, Z_FINISH);
+    uint64_t made = z.total_out;
+    inflateEnd(&z);
+    if (result != Z_STREAM_END || made != raw_size) {
+        return false;
+    }
+    uint32_t adler = static_cast<uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw_size)));
+    for (int i = 0; i < 4; i++) {
+        (*stream)[stream->size() - 4 + static_cast<size_t>(i)] =
+            static_cast<uint8_t>(adler >> (24 - 8 * i));
+    }
+    return true;
+}
+
+// The rows from their filtered bytes, one byte at a time as the format defines them.
+bool unfilter_all(const Bytes &filtered, uint32_t width, uint32_t height, Bytes *pixels) {
+    uint64_t row_bytes = uint64_t{width} * 3;
+    pixels->assign(row_bytes * height, 0);
+    for (uint32_t y = 0; y < height; y++) {
+        const uint8_t *in = filtered.data() + y * (row_bytes + 1);
+        uint8_t *out = pixels->data() + y * row_bytes;
+        const uint8_t *up = y > 0 ? out - row_bytes : nullptr;
+        for (uint64_t i = 0; i < row_bytes; i++) {
+            int a = i >= 3 ? out[i - 3] : 0;
+            int b = up != nullptr ? up[i] : 0;
+            int c = up != nullptr && i >= 3 ? up[i - 3] : 0;
+            int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+            int predicted[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+            if (in[0] > 4) {
+                return false;
+            }
+            out[i] = static_cast<uint8_t>(in[1 + i] + predicted[in[0]]);
+        }
+    }
+    return true;
+}
+
+bool library_pixels(const Bytes &file, Bytes *pixels) {
+    static bool ready = false;
+    if (!ready) {
+        ilInit();
+        ready = true;
+    }
+    ILuint image;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    bool ok = ilLoadL(IL_PNG, file.data(), static_cast<ILuint>(file.size())) &&
+              ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
+              ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE;
+    if (ok) {
+        const uint8_t *p = ilGetData();
+        pixels->assign(p, p + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)));
+    }
+    ilDeleteImages(1, &image);
+    return ok;
+}
+
+[[noreturn]] void finding(const char *what) {
+    fprintf(stderr, "%s\n", what);
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_setup();
+    Input in = {data, size, 0};
+    uint32_t flags = take(&in, 1);
+    uint32_t road = flags & 3; // 0 one stream, 1 the writer's blocks, 2 sync flushes, 3 wide
+    bool changed = (flags & 4) != 0;
+    bool big_chunks = (flags & 8) != 0;
+    uint32_t level = (flags >> 4) % 10;
+    uint32_t width = 1 + take(&in, 2) % 1024;
+    uint32_t height = 1 + take(&in, 2) % 1500;
+    if (road == 3) {
+        width = 699051 + width % 64; // rows past a block's 2 MiB: a row a block
+        height = 1 + height % 3;
+    }
+    uint32_t chunk_seed = take(&in, 2);
+    uint32_t requests = 1 + take(&in, 1) % 4;
+    uint32_t flush_rows = 1 + take(&in, 1) % 64;
+    uint32_t change_at = take(&in, 3);
+    uint8_t change_value = static_cast<uint8_t>(take(&in, 1));
+    uint64_t row_bytes = uint64_t{width} * 3;
+    uint64_t stride = row_bytes + 1;
+
+    Bytes filtered(stride * height);
+    Bytes stream;
+    if (road == 1 || road == 3) {
+        // The writer's own file of these pixels, its stream taken out to be cut anew.
+        Bytes pixels(row_bytes * height);
+        fill(&in, pixels.data(), pixels.size());
+        char *written = nullptr;
+        size_t written_size = 0;
+        FILE *memory = open_memstream(&written, &written_size);
+        PngWriterOptions options = {1 + chunk_seed % 4};
+        bool ok = write_png_rgb8_with(memory, pixels.data(), width, height, &options, nullptr);
+        fclose(memory);
+        Bytes png(written, written + (ok ? written_size : 0));
+        free(written);
+        stream = idat_data(png);
+        z_stream z = {};
+        inflateInit(&z);
+        z.next_in = stream.data();
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = filtered.data();
+        z.avail_out = static_cast<uInt>(filtered.size());
+        if (!ok || inflate(&z, Z_FINISH) != Z_STREAM_END || z.total_out != filtered.size()) {
+            finding("the writer's stream does not inflate to its rows");
+        }
+        inflateEnd(&z);
+    } else {
+        fill(&in, filtered.data(), filtered.size());
+        for (uint64_t y = 0; y < height; y++) {
+            filtered[y * stride] %= 5;
+        }
+        stream = compress_rows(filtered, stride, level, road == 2 ? flush_rows : 0);
+    }
+    if (changed && !change_byte(&stream, change_at, change_value, filtered.size())) {
+        return 0;
+    }
+    Bytes expected;
+    if (!changed && !unfilter_all(filtered, width, height, &expected)) {
+        finding("a filter byte out of range was built");
+    }
+    if (changed) {
+        z_stream z = {};
+        inflateInit(&z);
+        z.next_in = stream.data();
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = filtered.data();
+        z.avail_out = static_cast<uInt>(filtered.size());
+        int result = inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+        if (result != Z_STREAM_END || !unfilter_all(filtered, width, height, &expected)) {
+            expected.clear(); // a filter byte out of range, or a window the header refuses
+        }
+    }
+
+    // The file: the stream cut into IDAT chunks of sizes the input picks (from 1 byte to
+    // past the reader's 256 KiB pieces), an empty one among them.
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t ihdr[13] = {0};
+    for (int i = 0; i < 4; i++) {
+        ihdr[i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+        ihdr[4 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;
+    ihdr[9] = 2;
+    chunk(file, "IHDR", ihdr, sizeof ihdr);
+    uint64_t piece = big_chunks ? (uint64_t{chunk_seed} << 5) + 1 : chunk_seed % 4096 + 1;
+    for (uint64_t at = 0, n = 0; at < stream.size(); n++) {
+        uint64_t length = n == 1 ? 0 : std::min<uint64_t>(piece + n % 7, stream.size() - at);
+        chunk(file, "IDAT", stream.data() + at, length);
+        at += length;
+    }
+    chunk(file, "IEND", nullptr, 0);
+
+    FILE *f = fopen("input.png", "wb");
+    if (f == nullptr) {
+        return 0;
+    }
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+    int fd = open("input.png", O_RDONLY);
+    uint32_t got_width = 0, got_height = 0;
+    bool taken = fd >= 0 && png_reader_open(fd, &got_width, &got_height);
+    Bytes theirs;
+    bool loaded = library_pixels(file, &theirs);
+    if (!changed && !loaded) {
+        finding("the library refused a valid file");
+    }
+    if (!taken) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return 0;
+    }
+    if (got_width != width || got_height != height) {
+        finding("the reader read another size");
+    }
+    // The rows in a few requests, each checked against the independent rows.
+    Bytes ours(row_bytes * height);
+    bool made = true;
+    for (uint32_t r = 1; r <= requests && made; r++) {
+        uint32_t end =
+            r == requests ? height : static_cast<uint32_t>(uint64_t{height} * r / requests);
+        end = png_reader_batch_end(end) > end && r % 2 == 0 ? png_reader_batch_end(end) : end;
+        made = end == 0 || png_reader_rows(ours.data(), end);
+        if (made && !expected.empty() &&
+            memcmp(ours.data(), expected.data(), end * row_bytes) != 0) {
+            finding("the reader's rows differ from the rows unfiltered independently");
+        }
+    }
+    png_reader_close();
+    close(fd);
+    if (made && (!loaded || theirs != ours)) {
+        finding("the reader took a file and made other pixels than the library");
+    }
+    if (!made && !changed && loaded) {
+        finding("the reader took a valid file at open, failed its rows, and the library loads it");
+    }
+    return 0;
+}
