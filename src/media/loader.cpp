@@ -134,12 +134,13 @@ struct LoadRate {
 };
 
 const uint64_t mib = uint64_t{1} << 20;
-// Measured (pixel data and file MB a second): JPEG 300 and 80, GIF of 9-bit codes 47 and
-// 53, BMP and TGA 1900 and 1900, PNG RGBA 142 and 100, 16-bit PNG 230 and 115, gray PNG
-// 178 and 147, palette PNG 1165.
+// Measured, pixel data and file MB a second of a 20000 x 20000 (8000 x 8000) photo:
+// JPEG 203 and 53 (300 and 80), GIF of 9-bit codes 44 and 50 (47 and 53), a GIF of one
+// colour 129 (240), BMP 1412 (1900), TGA 771 (1800); 8000 x 8000 PNG: RGBA 142 and 100,
+// 16-bit 230 and 115, gray 178 and 147, palette 1165.
 const LoadRate load_rates[] = {
-    {IL_JPG, 100 * mib, 25 * mib},  {IL_GIF, 150 * mib, 15 * mib}, {IL_BMP, 500 * mib, 500 * mib},
-    {IL_TGA, 500 * mib, 500 * mib}, {IL_PNG, 45 * mib, 30 * mib},  {IL_PNM, 500 * mib, 10 * mib},
+    {IL_JPG, 100 * mib, 25 * mib},  {IL_GIF, 56 * mib, 15 * mib}, {IL_BMP, 500 * mib, 500 * mib},
+    {IL_TGA, 500 * mib, 500 * mib}, {IL_PNG, 45 * mib, 30 * mib}, {IL_PNM, 500 * mib, 10 * mib},
 };
 
 uint64_t mapped_bytes_now() {
@@ -613,9 +614,9 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8) {
     unblock_ending_signals(&saved);
     close(pipe_fds[1]);
     // Processor time is the child's wall; the deadline also ends one that is stopped or
-    // starved, with room for a machine busy with other work.
+    // sleeps. The allowance's margin leaves room for a machine busy with other work.
     clock_gettime(CLOCK_MONOTONIC, &answer_deadline);
-    answer_deadline.tv_sec += static_cast<time_t>(2 * limits.seconds + 2);
+    answer_deadline.tv_sec += static_cast<time_t>(limits.seconds + 2);
     bool loaded = child > 0 && take_loaded(pipe_fds[0]);
     close(pipe_fds[0]);
     if (child > 0 && !loaded) {

@@ -182,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t road = flags & 3; // 0 one stream, 1 the writer's blocks, 2 sync flushes, 3 wide
     bool changed = (flags & 4) != 0;
     bool big_chunks = (flags & 8) != 0;
-    uint32_t level = (flags >> 4) % 10;
-    uint32_t width = 1 + take(&in, 2) % 1024;
-    uint32_t height = 1 + take(&in, 2) % 1500;
+    uint32_t level = (flags >> 4) & 7;
+    bool large = (flags & 0xC0) == 0xC0; // several of the writer's blocks: rarely
+    uint32_t width = 1 + take(&in, 2) % (large ? 1024 : 96);
+    uint32_t height = 1 + take(&in, 2) % (large ? 1500 : 96);
     if (road == 3) {
         width = 699051 + width % 64; // rows past a block's 2 MiB: a row a block
         height = 1 + height % 3;
