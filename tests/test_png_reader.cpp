@@ -431,4 +431,61 @@ TEST_F(PngReader, TakesWhatTheLibraryTakes) {
     }
 }
 
+// The first marker by a plain search.
+const uint8_t *plain_marker(const uint8_t *from, const uint8_t *end) {
+    for (const uint8_t *p = from; end - p >= 4; p++) {
+        if (p[0] == 0 && p[1] == 0 && p[2] == 0xFF && p[3] == 0xFF) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+TEST(PngMarkers, FoundAtEveryAlignmentAsAPlainSearchFindsThem) {
+    // Near misses around the marker, then the marker at every place of buffers of every
+    // length up to 48, the search started at every place before it.
+    const Bytes near_misses[] = {{0, 0, 0xFF, 0xFE},
+                                 {0, 1, 0xFF, 0xFF},
+                                 {0, 0, 0, 0xFF},
+                                 {0xFF, 0, 0xFF, 0xFF},
+                                 {0, 0, 0xFF}};
+    for (size_t length = 0; length <= 48; length++) {
+        for (size_t at = 0; at <= length; at++) {
+            for (const Bytes &miss : near_misses) {
+                Bytes b = random_bytes(length, static_cast<uint32_t>(length * 64 + at));
+                for (size_t i = 0; i < miss.size() && at + i < length; i++) {
+                    b[at + i] = miss[i];
+                }
+                if (at + 7 < length) {
+                    const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+                    std::copy(marker, marker + 4, b.begin() + static_cast<long>(at + 4));
+                }
+                for (size_t from = 0; from <= length; from++) {
+                    const uint8_t *begin = b.data() + from;
+                    const uint8_t *end = b.data() + length;
+                    ASSERT_EQ(png_find_marker(begin, end), plain_marker(begin, end))
+                        << "length " << length << ", at " << at << ", from " << from;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PngReader, MarkersAcrossChunksAndReadPiecesAreFound) {
+    // The writer's blocks, their markers cut by IDAT chunks of every small size and around
+    // the reader's 256 KiB pieces: still read block by block, to the same pixels.
+    PngCompressor chosen = PNG_FAST_RLE;
+    Rgb photo = photo_rgb(400, 4000); // three blocks
+    Bytes own = own_file(photo, 2, &chosen);
+    for (size_t idat : {5, 7, 4096, 262143, 262144, 262145}) {
+        write_file(path("p.png"), rechunk_idat(own, idat));
+        Rgb ours;
+        bool rows_ok = false, by_blocks = false;
+        ASSERT_TRUE(reader_pixels(path("p.png"), &ours, &rows_ok, &by_blocks)) << idat;
+        EXPECT_TRUE(rows_ok) << idat;
+        EXPECT_TRUE(by_blocks) << idat;
+        EXPECT_TRUE(ours.pixels == photo.pixels) << idat;
+    }
+}
+
 } // namespace

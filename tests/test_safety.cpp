@@ -287,6 +287,16 @@ std::vector<int> children_of(int pid) {
     return found;
 }
 
+// The children of a process once it has any, polled for two seconds at the most.
+std::vector<int> children_appearing(int pid) {
+    std::vector<int> found;
+    for (int i = 0; i < 20000 && found.empty(); i++) {
+        found = children_of(pid);
+        usleep(100);
+    }
+    return found;
+}
+
 // True when the process is gone or only a zombie waiting for its new parent.
 bool process_gone(int pid) {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -322,11 +332,7 @@ TEST_F(Safety, LoaderChildEndsWithTheRun) {
     write_text(path("m.txt"), "m");
     for (int sig : {SIGTERM, SIGKILL}) {
         int pid = start_vesker({"m.txt", "big.png"}, dir);
-        std::vector<int> loader;
-        for (int i = 0; i < 20000 && loader.empty(); i++) {
-            loader = children_of(pid);
-            usleep(100);
-        }
+        std::vector<int> loader = children_appearing(pid);
         ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
         // Stopped before it armed its death signal, the child would never learn of the
         // parent's end: wait until it has a filter of its own, which comes after that
@@ -372,11 +378,7 @@ TEST_F(Safety, PictureIsNotOpenedAgainByName) {
     write_text(path("m.txt"), "m");
     mkfifo(path("fifo").c_str(), 0644);
     int pid = start_vesker({"m.txt", "pic.png"}, dir);
-    std::vector<int> loader;
-    for (int i = 0; i < 20000 && loader.empty(); i++) {
-        loader = children_of(pid);
-        usleep(100);
-    }
+    std::vector<int> loader = children_appearing(pid);
     ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
     // The name now leads to a FIFO that nobody writes: opening it would block the run.
     ASSERT_EQ(rename(path("fifo").c_str(), path("pic.png").c_str()), 0);

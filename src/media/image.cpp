@@ -205,7 +205,10 @@ void release_colour_bytes_before(const uint8_t *position) {
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t from = (reinterpret_cast<uintptr_t>(data) + released_bytes + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) & ~(page - 1);
-    if (to > from && madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
+    // In steps of some megabytes: each call costs more than the pages it frees.
+    const uintptr_t step = uintptr_t{8} << 20;
+    if (to >= from + step &&
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
         released_bytes = to - reinterpret_cast<uintptr_t>(data);
     }
 }

@@ -116,6 +116,38 @@ void note_marker(MarkerScan *scan, uint64_t end) {
     scan->ends[scan->count++] = end;
 }
 
+} // namespace
+
+const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end) {
+#if defined(__SSE2__)
+    // Sixteen places at a time: the bytes at each place and the three after it.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    while (end - from >= 19) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(from);
+        __m128i first = _mm_cmpeq_epi8(_mm_loadu_si128(p), zero);
+        __m128i second =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 1)), zero);
+        __m128i third =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 2)), ones);
+        __m128i fourth =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 3)), ones);
+        int found = _mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(first, second), _mm_and_si128(third, fourth)));
+        if (found != 0) {
+            return from + __builtin_ctz(static_cast<unsigned>(found));
+        }
+        from += 16;
+    }
+#endif
+    static const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    const void *found =
+        end - from >= 4 ? memmem(from, static_cast<size_t>(end - from), marker, 4) : nullptr;
+    return static_cast<const uint8_t *>(found);
+}
+
+namespace {
+
 void scan_markers(MarkerScan *scan, const uint8_t *data, size_t size) {
     static const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
     // Markers that begin in the last three bytes before this piece.
@@ -130,12 +162,7 @@ void scan_markers(MarkerScan *scan, const uint8_t *data, size_t size) {
     }
     const uint8_t *from = data;
     const uint8_t *end = data + size;
-    while (end - from >= 4) {
-        const void *found = memmem(from, static_cast<size_t>(end - from), marker, 4);
-        if (found == nullptr) {
-            break;
-        }
-        const uint8_t *at = static_cast<const uint8_t *>(found);
+    while (const uint8_t *at = png_find_marker(from, end)) {
         note_marker(scan, scan->stream_at + static_cast<uint64_t>(at - data) + 4);
         from = at + 1;
     }

@@ -25,3 +25,7 @@ bool png_reader_by_blocks();
 
 // Releases what the reader holds; the descriptor stays the caller's.
 void png_reader_close();
+
+// The first sync-flush marker (00 00 FF FF) that begins at or after from and ends by end;
+// null when there is none. SSE2 where the processor has it, a plain search after it.
+const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end);

@@ -16,26 +16,6 @@ namespace {
 // Pictures past this are skipped: the fuzzer's memory is bounded.
 const uint64_t max_colour_bytes = uint64_t{64} << 20;
 
-// The library's 8-bit RGB pixels of the PNG in memory; false when it refuses it.
-bool library_pixels(const uint8_t *data, size_t size, std::vector<uint8_t> *pixels) {
-    static bool ready = false;
-    if (!ready) {
-        ilInit();
-        ready = true;
-    }
-    ILuint image;
-    ilGenImages(1, &image);
-    ilBindImage(image);
-    bool ok = ilLoadL(IL_PNG, data, static_cast<ILuint>(size)) &&
-              ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
-              ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE;
-    if (ok) {
-        const uint8_t *p = ilGetData();
-        pixels->assign(p, p + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)));
-    }
-    ilDeleteImages(1, &image);
-    return ok;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -69,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     png_reader_close();
     close(fd);
     std::vector<uint8_t> theirs;
-    bool loaded = library_pixels(data, size, &theirs);
+    bool loaded = fuzz_library_pixels(data, size, &theirs);
     if (made && (!loaded || theirs != ours)) {
         fprintf(stderr, "the reader took a file and made other pixels than the library\n");
         abort();

@@ -96,6 +96,20 @@ Bytes idat_data(const Bytes &png) {
     return stream;
 }
 
+// The zlib stream inflated by zlib, sequentially, into exactly raw's size; false when it
+// fails, ends elsewhere or holds more.
+bool inflate_whole(const Bytes &stream, Bytes *raw) {
+    z_stream z = {};
+    inflateInit(&z);
+    z.next_in = const_cast<uint8_t *>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = raw->data();
+    z.avail_out = static_cast<uInt>(raw->size());
+    bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == raw->size();
+    inflateEnd(&z);
+    return whole;
+}
+
 // A changed byte of the deflate data, its Adler-32 made right again: the stream is
 // inflated as far as it goes and the trailer set to what came out, when that is a whole
 // picture's rows. False when it is not (the file would only test the checksum).
@@ -148,26 +162,6 @@ bool unfilter_all(const Bytes &filtered, uint32_t width, uint32_t height, Bytes 
     return true;
 }
 
-bool library_pixels(const Bytes &file, Bytes *pixels) {
-    static bool ready = false;
-    if (!ready) {
-        ilInit();
-        ready = true;
-    }
-    ILuint image;
-    ilGenImages(1, &image);
-    ilBindImage(image);
-    bool ok = ilLoadL(IL_PNG, file.data(), static_cast<ILuint>(file.size())) &&
-              ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
-              ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE;
-    if (ok) {
-        const uint8_t *p = ilGetData();
-        pixels->assign(p, p + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)));
-    }
-    ilDeleteImages(1, &image);
-    return ok;
-}
-
 [[noreturn]] void finding(const char *what) {
     fprintf(stderr, "%s\n", what);
     abort();
@@ -213,16 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Bytes png(written, written + (ok ? written_size : 0));
         free(written);
         stream = idat_data(png);
-        z_stream z = {};
-        inflateInit(&z);
-        z.next_in = stream.data();
-        z.avail_in = static_cast<uInt>(stream.size());
-        z.next_out = filtered.data();
-        z.avail_out = static_cast<uInt>(filtered.size());
-        if (!ok || inflate(&z, Z_FINISH) != Z_STREAM_END || z.total_out != filtered.size()) {
+        if (!ok || !inflate_whole(stream, &filtered)) {
             finding("the writer's stream does not inflate to its rows");
         }
-        inflateEnd(&z);
     } else {
         fill(&in, filtered.data(), filtered.size());
         for (uint64_t y = 0; y < height; y++) {
@@ -238,15 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         finding("a filter byte out of range was built");
     }
     if (changed) {
-        z_stream z = {};
-        inflateInit(&z);
-        z.next_in = stream.data();
-        z.avail_in = static_cast<uInt>(stream.size());
-        z.next_out = filtered.data();
-        z.avail_out = static_cast<uInt>(filtered.size());
-        int result = inflate(&z, Z_FINISH);
-        inflateEnd(&z);
-        if (result != Z_STREAM_END || !unfilter_all(filtered, width, height, &expected)) {
+        if (!inflate_whole(stream, &filtered) ||
+            !unfilter_all(filtered, width, height, &expected)) {
             expected.clear(); // a filter byte out of range, or a window the header refuses
         }
     }
@@ -280,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t got_width = 0, got_height = 0;
     bool taken = fd >= 0 && png_reader_open(fd, &got_width, &got_height);
     Bytes theirs;
-    bool loaded = library_pixels(file, &theirs);
+    bool loaded = fuzz_library_pixels(file.data(), file.size(), &theirs);
     if (!changed && !loaded) {
         finding("the library refused a valid file");
     }

@@ -92,3 +92,23 @@ void fuzz_release_images() {
         ilDeleteImages(1, &current);
     }
 }
+
+bool fuzz_library_pixels(const uint8_t *data, size_t size, std::vector<uint8_t> *pixels) {
+    static bool ready = false;
+    if (!ready) {
+        ilInit();
+        ready = true;
+    }
+    ILuint image;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    bool ok = ilLoadL(IL_PNG, data, static_cast<ILuint>(size)) &&
+              ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
+              ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE;
+    if (ok) {
+        const uint8_t *p = ilGetData();
+        pixels->assign(p, p + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)));
+    }
+    ilDeleteImages(1, &image);
+    return ok;
+}

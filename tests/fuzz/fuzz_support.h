@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -20,3 +21,7 @@ void fuzz_clean(const char *const *keep, size_t keep_count);
 
 // Deletes the bound image, so that runs do not pile up.
 void fuzz_release_images();
+
+// The library's 8-bit RGB pixels of the PNG in memory; false when it refuses it or loads
+// it in another layout.
+bool fuzz_library_pixels(const uint8_t *data, size_t size, std::vector<uint8_t> *pixels);
