@@ -362,12 +362,15 @@ void watch_child(Seen *seen) {
     for (int i = 0; i < 50000 && status_field(child, "Seccomp_filters") == own; i++) {
         usleep(100);
     }
-    seen->child = true;
-    seen->password = memory_holds_password(child);
+    // Stopped, it spends none of its processor time while it is searched.
+    kill(child, SIGSTOP);
     seen->capabilities = status_field(child, "CapEff") + status_field(child, "CapPrm");
     seen->bounding = status_field(child, "CapBnd");
     seen->ambient = status_field(child, "CapAmb");
     seen->no_new_privs = status_field(child, "NoNewPrivs");
+    seen->password = memory_holds_password(child);
+    // Searched whole only when it was still there at the end.
+    seen->child = status_field(child, "State").compare(0, 1, "T") == 0;
     kill(child, SIGKILL);
 }
 
