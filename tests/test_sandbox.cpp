@@ -345,7 +345,7 @@ void watch_child(Seen *seen) {
     std::string children =
         "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children";
     int child = 0;
-    for (int i = 0; i < 50000 && child == 0; i++) {
+    for (int i = 0; i < 300000 && child == 0; i++) {
         FILE *f = fopen(children.c_str(), "r");
         if (f != nullptr && fscanf(f, "%d", &child) != 1) {
             child = 0;
@@ -358,12 +358,20 @@ void watch_child(Seen *seen) {
     if (child == 0) {
         return;
     }
+    // It runs in short steps until it has its own filter, then stays stopped while it is
+    // looked at: the spinning hook spends little of its processor time, however busy the
+    // machine is.
     std::string own = status_field(self, "Seccomp_filters");
-    for (int i = 0; i < 50000 && status_field(child, "Seccomp_filters") == own; i++) {
+    kill(child, SIGSTOP);
+    for (int i = 0; i < 100000 && status_field(child, "Seccomp_filters") == own; i++) {
+        kill(child, SIGCONT);
+        usleep(200);
+        kill(child, SIGSTOP);
         usleep(100);
     }
-    // Stopped, it spends none of its processor time while it is searched.
-    kill(child, SIGSTOP);
+    for (int i = 0; i < 10000 && status_field(child, "State").compare(0, 1, "T") != 0; i++) {
+        usleep(100);
+    }
     seen->capabilities = status_field(child, "CapEff") + status_field(child, "CapPrm");
     seen->bounding = status_field(child, "CapBnd");
     seen->ambient = status_field(child, "CapAmb");
@@ -406,13 +414,15 @@ TEST_F(Sandbox, LockedDownChildHoldsNoPasswordAndNoCapability) {
     // The search finds the password where it is: in this process, the parent.
     ASSERT_TRUE(memory_holds_password(getpid()));
 
-    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
+    // A type whose header is not read: the child's time follows the file's size, 18 s for
+    // 4 MiB, room for a slow search (the hook runs before the library reads a byte).
+    write_file(path("c.tif"), Bytes(4 << 20, 0));
     loader_lockdown_hook = spin; // until the watcher has looked
     Seen seen;
     std::thread watcher(watch_child, &seen);
-    Load l = {path("c.bmp")};
+    Load watched = {path("c.tif")};
     std::string message;
-    EXPECT_TRUE(catches_fatal(load, &l, &message, nullptr));
+    EXPECT_TRUE(catches_fatal(load, &watched, &message, nullptr));
     watcher.join();
     ASSERT_TRUE(seen.child);
     EXPECT_FALSE(seen.password);
@@ -421,8 +431,10 @@ TEST_F(Sandbox, LockedDownChildHoldsNoPasswordAndNoCapability) {
     EXPECT_EQ(seen.bounding, "0000000000000000");
     EXPECT_EQ(seen.ambient, "0000000000000000");
 
-    // The run goes on with the password: the picture loads and the password is intact.
+    // The run goes on with the password: a picture loads and the password is intact.
     loader_lockdown_hook = nullptr;
+    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
+    Load l = {path("c.bmp")};
     EXPECT_FALSE(catches_fatal(load, &l, nullptr, nullptr));
     EXPECT_TRUE(memory_holds_password(getpid()));
     forget_password();
