@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "confine.h"
 #include "console.h"
 #include "ops.h"
 #include "run_state.h"
@@ -16,6 +17,7 @@ static void dispatch_mode() {
 int main(int argc, char **argv) {
     show_banner();
     parse_command_line(argv, argc);
+    run_confined = true;
     dispatch_mode();
     release_and_exit(EXIT_SUCCESS);
 }

@@ -103,18 +103,22 @@ static bool open_with_reader(int fd, ILuint handle) {
     return true;
 }
 
-static ILuint open_bound(const char *path, bool as_rgb8) {
+int open_picture(const char *path) {
+    // A FIFO or a device would block the run, or never end: only regular files load.
+    int fd = open_regular_file(path);
+    if (fd < 0) {
+        report_fatal("could not load image", path);
+    }
+    return fd;
+}
+
+static ILuint open_bound(int fd, const char *path, bool as_rgb8) {
     if (library_ready == 0) {
         ilInit();
         iluInit();
         library_ready = 1;
     }
     forget_reader();
-    // A FIFO or a device would block the run, or never end: only regular files load.
-    int fd = open_regular_file(path);
-    if (fd < 0) {
-        report_fatal("could not load image", path);
-    }
     ILuint handle = 0;
     ilGenImages(1, &handle);
     ilBindImage(handle);
@@ -129,8 +133,12 @@ static ILuint open_bound(const char *path, bool as_rgb8) {
     return handle;
 }
 
+ILuint open_image_rows_at(int fd, const char *path) {
+    return open_bound(fd, path, false);
+}
+
 ILuint open_image_rows(const char *path) {
-    return open_bound(path, false);
+    return open_image_rows_at(open_picture(path), path);
 }
 
 // The rows from first on, from the library's load of the picture the reader failed on:
@@ -214,7 +222,11 @@ void release_colour_bytes_before(const uint8_t *position) {
 }
 
 ILuint open_image(const char *path) {
-    ILuint handle = open_bound(path, true);
+    return open_image_at(open_picture(path), path);
+}
+
+ILuint open_image_at(int fd, const char *path) {
+    ILuint handle = open_bound(fd, path, true);
     ready_colour_bytes(bound_colour_bytes(), path);
     return handle;
 }

@@ -16,6 +16,13 @@ ILuint open_image(const char *path);
 // demand; any other picture is loaded whole.
 ILuint open_image_rows(const char *path);
 
+// The same two, split where the run confines itself: open_picture opens the picture (a
+// regular file, or the run ends with "could not load image" and the path); the _at forms
+// load what it opened and take over the descriptor. No name is opened after it.
+int open_picture(const char *path);
+ILuint open_image_at(int fd, const char *path);
+ILuint open_image_rows_at(int fd, const char *path);
+
 // Makes the first count colour bytes of the bound image (whole rows, top row first) hold
 // the picture's values; nothing to do for a picture loaded whole. Ends the run with
 // "could not load image" and the path when the picture's data fails within them.

@@ -3,6 +3,7 @@
 #include "ending.h"
 #include "image_header.h"
 #include "password.h"
+#include "sanitizer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,14 +25,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VESKER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESKER_ASAN 1
-#endif
-#endif
 
 void (*loader_lockdown_hook)() = nullptr;
 void (*loader_answer_hook)(int pipe_fd) = nullptr;
@@ -143,14 +136,21 @@ const LoadRate load_rates[] = {
     {IL_TGA, 500 * mib, 500 * mib}, {IL_PNG, 45 * mib, 30 * mib}, {IL_PNM, 500 * mib, 10 * mib},
 };
 
+// Opened before the run is confined, for every child: /dev/null and the process's
+// memory counts.
+int null_fd = -1;
+int statm_fd = -1;
+
 uint64_t mapped_bytes_now() {
-    FILE *statm = fopen("/proc/self/statm", "r");
+    int fd = statm_fd >= 0 ? statm_fd : open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char text[64] = "";
+    ssize_t got = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
+    if (fd >= 0 && fd != statm_fd) {
+        close(fd);
+    }
     unsigned long long pages = 0;
-    if (statm != nullptr) {
-        if (fscanf(statm, "%llu", &pages) != 1) {
-            pages = 0;
-        }
-        fclose(statm);
+    if (got <= 0 || sscanf(text, "%llu", &pages) != 1) {
+        pages = 0;
     }
     return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
@@ -375,10 +375,10 @@ void drop_capabilities() {
 // system-call filter follows once the picture's reader is set up. Seccomp may be missing (an old
 // kernel, a container that forbids it): the resource limits are then the wall.
 void lock_down(int pipe_fd, int file_fd, const LoaderLimits *limits) {
-    int null_fd = open("/dev/null", O_RDWR);
+    int null = null_fd >= 0 ? null_fd : open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; fd++) {
-        if (null_fd >= 0 && null_fd != fd) {
-            dup2(null_fd, fd);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
         }
     }
     // The pipe's number may be the picture's place and the other way round: move them up
@@ -586,6 +586,15 @@ bool take_loaded(int pipe_fd) {
 }
 
 } // namespace
+
+void prepare_loader() {
+    if (null_fd < 0) {
+        null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    if (statm_fd < 0) {
+        statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    }
+}
 
 bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8) {
     struct stat info;

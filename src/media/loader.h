@@ -14,6 +14,10 @@
 // only the child: the result is then false.
 bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8);
 
+// Opens what every loading child needs of the file system (/dev/null, the memory
+// counts), before the run confines itself; without it each child opens them itself.
+void prepare_loader();
+
 // The library computes its buffer sizes in 32 bits: false for a loaded image whose
 // recorded data size differs from its geometry, or reaches 2^31.
 bool loaded_size_ok();

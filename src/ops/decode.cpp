@@ -1,6 +1,8 @@
+#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image.h"
+#include "loader.h"
 #include "ops.h"
 #include "payload.h"
 
@@ -72,7 +74,12 @@ static bool walk_fits_image() {
 }
 
 void decode_image(const char *image_path, const char *password) {
-    open_image_rows(image_path);
+    int picture = open_picture(image_path);
+    if (run_confined) {
+        prepare_loader();
+        confine_run("."); // the stored name's folders are beneath it
+    }
+    open_image_rows_at(picture, image_path);
     decode_bound_image(image_path, password);
 }
 

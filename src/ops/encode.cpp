@@ -1,9 +1,12 @@
+#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image.h"
+#include "loader.h"
 #include "ops.h"
 #include "payload.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -16,6 +19,25 @@ static bool names_same_file(const char *output, const char *input, FILE *input_s
     struct stat in_info;
     return stat(output, &out_info) == 0 && fstat(fileno(input_stream), &in_info) == 0 &&
            out_info.st_dev == in_info.st_dev && out_info.st_ino == in_info.st_ino;
+}
+
+// Confines the run to making its picture in the output's folder: the folder part of the
+// path, or the current folder.
+static void confine_to_folder_of(const char *output) {
+    const char *slash = strrchr(output, '/');
+    if (slash == nullptr) {
+        prepare_loader();
+        confine_run(".");
+        return;
+    }
+    size_t length = slash == output ? 1 : static_cast<size_t>(slash - output);
+    char *folder = strndup(output, length);
+    if (folder == nullptr) {
+        report_fatal("out of memory", nullptr);
+    }
+    prepare_loader();
+    confine_run(folder);
+    free(folder);
 }
 
 void encode_file(const char *input_path, const char *target_path, const char *password,
@@ -36,7 +58,11 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     uint32_t file_length = static_cast<uint32_t>(size);
     uint32_t input_length = static_cast<uint32_t>(name_length);
 
-    ILuint handle = open_image(target_path);
+    int carrier = open_picture(target_path);
+    if (run_confined) {
+        confine_to_folder_of(output_path);
+    }
+    ILuint handle = open_image_at(carrier, target_path);
     fit_carrier(payload_size, target_path, input_path);
     order_rows_top_down(target_path);
 

@@ -1,0 +1,19 @@
+// The whole run's confinement, once it knows what it will touch.
+#pragma once
+
+// Confines the process and everything it starts afterwards: called once the inputs are
+// open and before the first byte of a picture is read, with no thread running. With
+// Landlock, no file may be opened, made, listed or removed anywhere but the making,
+// writing and removing of regular files beneath output_folder (every right the kernel's
+// ABI knows is handled; TCP, abstract sockets and signals outside the run too, where the
+// ABI has them). With seccomp, starting programs, sockets, tracing, reading or writing
+// other processes' memory, io_uring, bpf, keys, mounts, namespaces and personality fail
+// with EPERM. What the kernel lacks is left out, silently.
+void confine_run(const char *output_folder);
+
+// Set by main: the operations confine the run once their inputs are open (tests and fuzz
+// targets that run the operations in their own process leave it off).
+extern bool run_confined;
+
+// Tests only: called in the confined process before any picture byte is read.
+extern void (*confined_hook)();
