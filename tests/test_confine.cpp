@@ -197,26 +197,26 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
     listen(local, 8);
 
     // The inputs: a file, carriers of both roads, the tool's own encoded pictures.
-    mkdir(path("work").c_str(), 0755);
-    mkdir(path("work/sub").c_str(), 0755);
-    mkdir(path("work/pics").c_str(), 0755);
+    mkdir(path("run").c_str(), 0755);
+    mkdir(path("run/sub").c_str(), 0755);
+    mkdir(path("run/pics").c_str(), 0755);
     Bytes hidden = random_bytes(5000, 7);
-    write_file(path("work/s.bin"), hidden);
-    write_file(path("work/sub/t.bin"), hidden);
-    write_fixture(path("work/c.png"), Fixture::png_rgb, noisy_rgb(60, 50, 3));
-    write_fixture(path("work/b.bmp"), Fixture::bmp24_bottom_up, noisy_rgb(60, 50, 4));
-    write_fixture(path("work/pics/p.png"), Fixture::png_rgb, noisy_rgb(60, 50, 5));
-    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", path("work")).status, 0);
-    ASSERT_EQ(run_vesker({"sub/t.bin", "pics/p.png"}, "\n", path("work")).status, 0);
-    rename(path("work/c.vesker.png").c_str(), path("work/own.png").c_str());
-    rename(path("work/pics/p.vesker.png").c_str(), path("work/own-sub.png").c_str());
-    remove(path("work/s.bin").c_str());
-    remove(path("work/sub/t.bin").c_str());
-    write_file(path("work/s.bin"), hidden);
+    write_file(path("run/s.bin"), hidden);
+    write_file(path("run/sub/t.bin"), hidden);
+    write_fixture(path("run/c.png"), Fixture::png_rgb, noisy_rgb(60, 50, 3));
+    write_fixture(path("run/b.bmp"), Fixture::bmp24_bottom_up, noisy_rgb(60, 50, 4));
+    write_fixture(path("run/pics/p.png"), Fixture::png_rgb, noisy_rgb(60, 50, 5));
+    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", path("run")).status, 0);
+    ASSERT_EQ(run_vesker({"sub/t.bin", "pics/p.png"}, "\n", path("run")).status, 0);
+    rename(path("run/c.vesker.png").c_str(), path("run/own.png").c_str());
+    rename(path("run/pics/p.vesker.png").c_str(), path("run/own-sub.png").c_str());
+    remove(path("run/s.bin").c_str());
+    remove(path("run/sub/t.bin").c_str());
+    write_file(path("run/s.bin"), hidden);
 
     struct Case {
         Operation op;
-        std::string folder;  // the output's folder, beneath work
+        std::string folder;  // the output's folder, beneath run
         std::string made;    // the file the run makes there
         bool carrier_output; // an encoded picture, checked by decoding it
     };
@@ -235,13 +235,13 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
     };
     for (const Case &c : cases) {
         write_text(outside + "/victim", "victim");
-        remove(path("work/sub/t.bin").c_str());
-        inside = path("work") + (c.folder.empty() ? "" : "/" + c.folder);
+        remove(path("run/sub/t.bin").c_str());
+        inside = path("run") + (c.folder.empty() ? "" : "/" + c.folder);
         if (c.made == "s.bin") {
-            remove(path("work/s.bin").c_str());
+            remove(path("run/s.bin").c_str());
         }
         bool done = false;
-        std::string reports = run_confined_operation(c.op, path("work"), &done);
+        std::string reports = run_confined_operation(c.op, path("run"), &done);
         ASSERT_EQ(reports.size(), try_count) << c.op.what << ": " << reports;
         for (size_t i = 0; i < try_count; i++) {
             bool kernel_lacks = (i == 8 && abi < 4) || (i == 10 && abi < 6);
@@ -258,13 +258,13 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
         if (c.carrier_output) {
             // The picture holds the file: decoded by the tool, unconfined, elsewhere.
             mkdir(path("check").c_str(), 0755);
-            RunResult d = run_vesker({"../work/" + c.made}, "\n", path("check"));
+            RunResult d = run_vesker({"../run/" + c.made}, "\n", path("check"));
             EXPECT_EQ(d.status, 0) << c.op.what << d.out;
             EXPECT_TRUE(read_file(path("check/s.bin")) == hidden) << c.op.what;
             remove_tree(path("check"));
-            remove(path("work/" + c.made).c_str());
+            remove(path("run/" + c.made).c_str());
         } else {
-            EXPECT_TRUE(read_file(path("work/" + c.made)) == hidden) << c.op.what;
+            EXPECT_TRUE(read_file(path("run/" + c.made)) == hidden) << c.op.what;
         }
     }
     close(tcp);
