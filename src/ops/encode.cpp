@@ -25,13 +25,10 @@ static bool names_same_file(const char *output, const char *input, FILE *input_s
 // path, or the current folder.
 static void confine_to_folder_of(const char *output) {
     const char *slash = strrchr(output, '/');
-    if (slash == nullptr) {
-        prepare_loader();
-        confine_run(".");
-        return;
-    }
-    size_t length = slash == output ? 1 : static_cast<size_t>(slash - output);
-    char *folder = strndup(output, length);
+    size_t length = slash == nullptr  ? 0
+                    : slash == output ? 1
+                                      : static_cast<size_t>(slash - output);
+    char *folder = length > 0 ? strndup(output, length) : strdup(".");
     if (folder == nullptr) {
         report_fatal("out of memory", nullptr);
     }
