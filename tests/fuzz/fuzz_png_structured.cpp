@@ -62,21 +62,29 @@ void chunk(Bytes &file, const char *type, const uint8_t *data, size_t size) {
 }
 
 // The rows' filtered bytes compressed as one zlib stream, with a sync flush every
-// flush_rows rows where that is not 0.
+// flush_rows rows where that is not 0. Each call of deflate is given room until it is
+// done (stored blocks and flushes can outgrow any bound given at the start).
 Bytes compress_rows(const Bytes &filtered, uint64_t stride, uint32_t level, uint32_t flush_rows) {
     z_stream z = {};
     deflateInit(&z, static_cast<int>(level));
-    Bytes out(deflateBound(&z, filtered.size()) + filtered.size() / stride * 6 + 64);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
+    Bytes out;
+    uint8_t piece[1 << 16];
+    auto run = [&](int flush) {
+        int result;
+        do {
+            z.next_out = piece;
+            z.avail_out = sizeof piece;
+            result = deflate(&z, flush);
+            out.insert(out.end(), piece, piece + (sizeof piece - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    };
     for (uint64_t at = 0, row = 0; at < filtered.size(); at += stride, row++) {
         z.next_in = const_cast<uint8_t *>(filtered.data() + at);
         z.avail_in = static_cast<uInt>(stride);
         bool flush = flush_rows != 0 && (row + 1) % flush_rows == 0;
-        deflate(&z, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        run(flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
     }
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    run(Z_FINISH);
     deflateEnd(&z);
     return out;
 }
