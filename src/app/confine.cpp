@@ -45,12 +45,12 @@ const uint64_t scope_abstract_unix_and_signal = 3; // ABI 6
 // Every file-system right the kernel knows is handled; beneath the output's folder the run
 // may make a regular file, write the file it made and remove one (the replace and the
 // clean-up of its temporary file). No TCP bind or connect, no abstract socket or signal
-// outside the run's own processes, where the ABI has them. False where the kernel has no
-// Landlock or refuses the ruleset.
-bool restrict_files(const char *output_folder) {
+// outside the run's own processes, where the ABI has them. Nothing where the kernel has
+// no Landlock or refuses the ruleset.
+void restrict_files(const char *output_folder) {
     long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi <= 0) {
-        return false;
+        return;
     }
     RulesetAttr attr = {fs_rights(static_cast<int>(abi)), 0, 0};
     size_t size = sizeof attr.handled_access_fs;
@@ -64,7 +64,7 @@ bool restrict_files(const char *output_folder) {
     }
     int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) {
-        return false;
+        return;
     }
     int folder = open(output_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -83,19 +83,19 @@ bool restrict_files(const char *output_folder) {
         close(proc);
     }
 #endif
-    bool restricted = syscall(__NR_landlock_restrict_self, ruleset, 0) == 0;
+    syscall(__NR_landlock_restrict_self, ruleset, 0);
     close(ruleset);
-    return restricted;
 }
 
 // The second wall, which also stands where Landlock is missing: calls that start a
 // program, reach the network or another process, or change what the run sees of the
 // system fail with EPERM, so that a refused call ends as an ordinary error. clone3 gets
-// ENOSYS: its flags cannot be read by a filter, and the C library then uses clone.
-bool filter_calls() {
+// ENOSYS: its flags cannot be read by a filter, and the C library then uses clone. A
+// rule or filter the kernel refuses leaves the filter out.
+void filter_calls() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) {
-        return false;
+        return;
     }
     static const int refused[] = {
         SCMP_SYS(execve),
@@ -135,10 +135,11 @@ bool filter_calls() {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                                     SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
     }
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0 &&
-         seccomp_load(filter) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    if (ok) {
+        seccomp_load(filter);
+    }
     seccomp_release(filter);
-    return ok;
 }
 
 } // namespace

@@ -110,7 +110,7 @@ bool move_all(PipeStep step, int fd, const void *data, uint64_t size) {
 
 // What a loader may cost. Processor seconds: two, and for each format what its
 // loader was measured to need for the pixels its header declares and for the bytes of
-// its file (a real 8000 x 8000 picture of each kind), three times over; an end to a
+// its file (real pictures of each kind, load_rates below), about three times over; an end to a
 // loader caught in a loop. Address space: what the process holds now and three times the
 // declared pixels (the library's image, a converted copy, a decoder's own buffers); 6 GiB
 // of pixels without a declared size.

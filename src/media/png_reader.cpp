@@ -55,6 +55,7 @@ struct Reader {
     uint32_t adler = 1;              // of the blocks inflated so far, in order
     uint32_t blocks_done = 0;
     struct BlockJob *jobs = nullptr; // one a thread, kept for the next rows asked for
+    unsigned job_threads = 0;        // how many of them run at once; 0 until counted
     // The block begun as a stream of its own, when only its first rows were asked for.
     z_stream part;
     bool part_active = false;
@@ -463,16 +464,15 @@ const unsigned max_threads = 8;
 
 // Recognises the writer's layout: a zlib header without dictionary, one marker at the end
 // of every block but the last, blocks of the writer's row count.
-void recognise_blocks(const MarkerScan *scan) {
+void recognise_blocks(const MarkerScan *scan, const uint8_t *header) {
     uint64_t stride = reader.row_bytes + 1;
     uint64_t rows = block_target_bytes / stride;
     reader.rows_per_block = static_cast<uint32_t>(rows == 0 ? 1 : rows);
     reader.block_count = static_cast<uint32_t>(
         (uint64_t{reader.height} + reader.rows_per_block - 1) / reader.rows_per_block);
-    uint8_t header[2];
     if (!reader.full_window || scan->overflow || scan->count + 1 != reader.block_count ||
-        reader.stream_size < 6 || !read_stream(0, 2, header) || (header[0] & 0x0F) != 8 ||
-        (header[1] & 0x20) != 0 || (header[0] << 8 | header[1]) % 31 != 0) {
+        reader.stream_size < 6 || (header[0] & 0x0F) != 8 || (header[1] & 0x20) != 0 ||
+        (header[0] << 8 | header[1]) % 31 != 0) {
         return;
     }
     reader.block_start =
@@ -559,13 +559,16 @@ unsigned machine_threads() {
 // a block cost threads, down to one.
 const uint64_t job_memory_budget = uint64_t{64} << 20;
 
-// The threads that inflate blocks at once, within the budget.
+// The threads that inflate blocks at once, within the budget; counted once a picture.
 unsigned job_threads() {
-    unsigned threads = machine_threads();
-    threads = threads > max_threads ? max_threads : threads;
-    uint64_t job_bytes = 2 * uint64_t{reader.rows_per_block} * (reader.row_bytes + 1);
-    uint64_t fit = job_memory_budget / job_bytes;
-    return fit == 0 ? 1 : fit < threads ? static_cast<unsigned>(fit) : threads;
+    if (reader.job_threads == 0) {
+        unsigned threads = machine_threads();
+        threads = threads > max_threads ? max_threads : threads;
+        uint64_t job_bytes = 2 * uint64_t{reader.rows_per_block} * (reader.row_bytes + 1);
+        uint64_t fit = job_memory_budget / job_bytes;
+        reader.job_threads = fit == 0 ? 1 : fit < threads ? static_cast<unsigned>(fit) : threads;
+    }
+    return reader.job_threads;
 }
 
 // Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
@@ -767,7 +770,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         // that; libdeflate does not, so such streams take zlib's road alone.
         uint8_t zlib_header[2];
         reader.full_window = read_stream(0, 2, zlib_header) && zlib_header[0] >> 4 == 7;
-        recognise_blocks(&scan);
+        recognise_blocks(&scan, zlib_header);
     }
     free(scan.ends);
     if (!structure_ok) {
