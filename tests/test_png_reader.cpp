@@ -1,6 +1,7 @@
 // The in-process PNG reader against the image library: the same pixels for every file
 // it takes, the library's road for every file it does not, and a clean end for damage.
 #include "image.h"
+#include "png_layout.h"
 #include "png_reader.h"
 #include "png_writer.h"
 #include "support.h"

@@ -1,5 +1,7 @@
 #include "image_header.h"
 
+#include "png_chunk.h"
+
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -14,11 +16,6 @@ struct Declared {
 
 uint32_t be16(const uint8_t *p) {
     return static_cast<uint32_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 uint32_t le16(const uint8_t *p) {
@@ -56,42 +53,47 @@ struct PngChunks {
     uint64_t data_bytes;
 };
 
-PngChunks png_chunks(FILE *file) {
+PngChunks png_chunks(int fd, uint64_t file_size) {
     PngChunks found = {true, 0};
     bool decided = false; // by a tRNS chunk or the first IDAT, whichever comes first
-    long offset = 8;
-    for (uint32_t chunks = 0; chunks < (1u << 24); chunks++) {
-        uint8_t c[8];
-        if (!read_at(file, offset, c, sizeof c) || memcmp(c + 4, "IEND", 4) == 0) {
+    PngChunkWalk walk = {};
+    walk.checked = false;
+    PngChunk chunk;
+    if (!png_walk_begin(&walk, fd, file_size)) {
+        return found;
+    }
+    for (uint32_t chunks = 0; chunks < (1u << 24) && png_walk_next(&walk, &chunk); chunks++) {
+        if (png_chunk_is(&chunk, "IEND")) {
             break;
         }
-        bool data = memcmp(c + 4, "IDAT", 4) == 0;
-        if (!decided && (data || memcmp(c + 4, "tRNS", 4) == 0)) {
+        bool data = png_chunk_is(&chunk, "IDAT");
+        if (!decided && (data || png_chunk_is(&chunk, "tRNS"))) {
             found.transparency = !data;
             decided = true;
         }
         if (data) {
-            found.data_bytes += be32(c);
+            found.data_bytes += chunk.length;
         }
-        offset += 12 + static_cast<long>(be32(c));
     }
-    long size = file_length(file);
-    if (size >= 0 && found.data_bytes > static_cast<uint64_t>(size)) {
-        found.data_bytes = static_cast<uint64_t>(size);
+    if (found.data_bytes > file_size) {
+        found.data_bytes = file_size;
     }
     return found;
 }
 
 bool png_size(FILE *file, Declared *out) {
-    uint8_t h[26];
-    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (!read_at(file, 0, h, sizeof h) || memcmp(h, signature, 8) != 0 ||
-        memcmp(h + 12, "IHDR", 4) != 0) {
+    int fd = fileno(file);
+    long size = file_length(file);
+    PngChunkWalk walk = {};
+    PngChunk first;
+    PngHeader h;
+    if (size < 0 || !png_walk_begin(&walk, fd, static_cast<uint64_t>(size)) ||
+        !png_walk_next(&walk, &first) || !png_read_header(fd, &first, &h)) {
         return false;
     }
-    PngChunks chunks = png_chunks(file);
+    PngChunks chunks = png_chunks(fd, static_cast<uint64_t>(size));
     uint64_t channels;
-    switch (h[25]) {
+    switch (h.colour_type) {
     case 0:
         channels = chunks.transparency ? 2 : 1; // a tRNS chunk adds alpha
         break;
@@ -110,14 +112,14 @@ bool png_size(FILE *file, Declared *out) {
     default:
         return false;
     }
-    *out = {be32(h + 16), be32(h + 20), channels * (h[24] == 16 ? 2 : 1)};
+    *out = {h.width, h.height, channels * (h.bit_depth == 16 ? 2 : 1)};
     if (out->width * out->height >= image_data_limit) {
         return true; // refused for its size
     }
     // Deflate packs at most about 1032 bytes into one: the rows the header declares must
     // fit the data the file holds, or the library would set up the picture for nothing.
     static const uint64_t samples[7] = {1, 0, 3, 1, 2, 0, 4};
-    uint64_t row = (out->width * samples[h[25]] * h[24] + 7) / 8 + 1;
+    uint64_t row = (out->width * samples[h.colour_type] * h.bit_depth + 7) / 8 + 1;
     return chunks.data_bytes * 1032 + 1032 * 64 >= row * out->height;
 }
 

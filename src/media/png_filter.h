@@ -1,40 +1,30 @@
-// What the PNG writer and reader share of the format's filters.
+// The format's five row filters, both ways, for rows of 3-byte pixels: the writer's
+// residuals and its choice among them, and the reader's reconstruction. Each road has a
+// plain form beside the SSE2 one; both give the same bytes.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-// The Paeth predictor: of left (a), above (b) and above-left (c), the one nearest to
-// a + b - c, ties to a, then b.
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    int p = a + b - c;
-    int pa = abs(p - a);
-    int pb = abs(p - b);
-    int pc = abs(p - c);
-    if (pa <= pb && pa <= pc) {
-        return a;
-    }
-    return pb <= pc ? b : c;
-}
+// Filter bytes: 0 none, 1 Sub, 2 Up, 3 Average, 4 Paeth.
+constexpr unsigned png_filter_count = 5;
 
-#if defined(__SSE2__)
-// Paeth predictor on eight 16-bit lanes.
-inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
-    __m128i zero = _mm_setzero_si128();
-    __m128i pa = _mm_sub_epi16(b, c); // p - a
-    __m128i pb = _mm_sub_epi16(a, c); // p - b
-    __m128i pc = _mm_add_epi16(pa, pb);
-    pa = _mm_max_epi16(pa, _mm_sub_epi16(zero, pa));
-    pb = _mm_max_epi16(pb, _mm_sub_epi16(zero, pb));
-    pc = _mm_max_epi16(pc, _mm_sub_epi16(zero, pc));
-    __m128i take_a = _mm_andnot_si128(
-        _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)), _mm_set1_epi16(-1));
-    __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
-    return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
-}
+// Residuals of the four predicting filters (Sub, Up, Average, Paeth, in that order) of
+// the n bytes of row x under the row up (zeros above the first row).
+void png_row_residuals(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *const residual[4]);
+void png_row_residuals_plain(const uint8_t *x, const uint8_t *up, uint64_t n,
+                             uint8_t *const residual[4]);
 
-#endif
+// Sum of the residuals' magnitudes, bytes of 128 and more counted as negative.
+uint64_t png_residual_sum(const uint8_t *r, uint64_t n);
+
+// Filters row x into out (filter byte, then n residuals), choosing the filter with the
+// smallest sum of magnitudes, ties to the lower filter number. scratch holds 4 * n bytes.
+void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *out,
+                    uint8_t *scratch);
+
+// Reconstructs the n bytes of a row from its filtered bytes in and the row up; false for
+// a filter byte the format does not have.
+bool png_unfilter_row(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,
+                      uint64_t n);
+bool png_unfilter_row_plain(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,
+                            uint64_t n);

@@ -19,13 +19,9 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end);
 // block, at the end of the batch of blocks inflated at once; otherwise row_end.
 uint32_t png_reader_batch_end(uint32_t row_end);
 
-// True while the rows come block by block on several threads: the stream showed the
-// layout of this tool's writer (blocks that stand alone, each after a sync flush).
+// Tests only: true while the rows come block by block on several threads, the stream
+// having shown the layout of this tool's writer.
 bool png_reader_by_blocks();
 
 // Releases what the reader holds; the descriptor stays the caller's.
 void png_reader_close();
-
-// The first sync-flush marker (00 00 FF FF) that begins at or after from and ends by end;
-// null when there is none. SSE2 where the processor has it, a plain search after it.
-const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end);

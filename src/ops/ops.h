@@ -1,6 +1,8 @@
 // The two operations of a run. Each returns only on success; failures end the run.
 #pragma once
 
+#include "image_limits.h"
+
 #include <cstdint>
 
 // Hides the file at input_path in the carrier at target_path and writes the result to
@@ -14,7 +16,3 @@ void decode_image(const char *image_path, const char *password);
 
 // The same for the image already loaded and bound; image_path is named in messages.
 void decode_bound_image(const char *image_path, const char *password);
-
-// Largest payload (8 + name length + file length) the format and the image library hold:
-// four colour bytes a payload byte, below 2^31 colour bytes in all.
-constexpr uint64_t payload_limit = ((uint64_t{1} << 31) - 1) / 4;

@@ -1,0 +1,283 @@
+#include "png_blocks.h"
+
+#include "png_chunk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <pthread.h>
+
+// One block inflated on a thread of its own: its compressed bytes in, its rows out.
+struct BlockJob {
+    const PngStream *stream;
+    const PngBlocks *blocks;
+    uint32_t block;
+    uint8_t *compressed;
+    uint64_t compressed_capacity;
+    uint8_t *raw;
+    uint64_t raw_size;
+    uint32_t adler;
+    bool ok;
+};
+
+namespace {
+
+// What the block jobs may hold at once, their rows and compressed bytes: rows wider than
+// a block cost threads, down to one.
+const uint64_t job_memory_budget = uint64_t{64} << 20;
+
+uint64_t block_rows(const PngBlocks *blocks, uint32_t height, uint32_t block) {
+    uint64_t first = uint64_t{block} * blocks->rows_per_block;
+    uint64_t left = height - first;
+    return left < blocks->rows_per_block ? left : blocks->rows_per_block;
+}
+
+void *inflate_block(void *context) {
+    BlockJob *job = static_cast<BlockJob *>(context);
+    const PngStream *stream = job->stream;
+    const PngBlocks *blocks = job->blocks;
+    job->ok = false;
+    uint32_t k = job->block;
+    bool last = k + 1 == blocks->block_count;
+    uint64_t size = blocks->start[k + 1] - blocks->start[k];
+    // A block but the last ends on a sync flush: a final empty stored block closes it.
+    static const uint8_t closing[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    uint64_t needed = size + (last ? 0 : sizeof closing);
+    if (needed > job->compressed_capacity) {
+        free(job->compressed);
+        job->compressed = static_cast<uint8_t *>(malloc(needed));
+        job->compressed_capacity = job->compressed != nullptr ? needed : 0;
+    }
+    job->raw_size = block_rows(blocks, stream->height, k) * (stream->row_bytes + 1);
+    if (job->compressed == nullptr ||
+        !read_stream(stream, blocks->start[k], size, job->compressed)) {
+        return nullptr;
+    }
+    if (!last) {
+        memcpy(job->compressed + size, closing, sizeof closing);
+    }
+    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    size_t used_in = 0, made = 0;
+    bool ok = d != nullptr &&
+              libdeflate_deflate_decompress_ex(d, job->compressed, needed, job->raw, job->raw_size,
+                                               &used_in, &made) == LIBDEFLATE_SUCCESS &&
+              used_in == needed && made == job->raw_size;
+    if (d != nullptr) {
+        libdeflate_free_decompressor(d);
+    }
+    if (ok) {
+        job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
+    }
+    job->ok = ok;
+    return nullptr;
+}
+
+// The threads that inflate blocks at once, within the budget; counted once a picture.
+unsigned job_threads(PngBlocks *blocks, const PngStream *stream) {
+    if (blocks->threads == 0) {
+        unsigned threads = machine_threads();
+        threads = threads > png_max_threads ? png_max_threads : threads;
+        uint64_t job_bytes = 2 * uint64_t{blocks->rows_per_block} * (stream->row_bytes + 1);
+        uint64_t fit = job_memory_budget / job_bytes;
+        blocks->threads = fit == 0 ? 1 : fit < threads ? static_cast<unsigned>(fit) : threads;
+    }
+    return blocks->threads;
+}
+
+void block_made(PngBlocks *blocks, const PngStream *stream, uint32_t adler, uint64_t raw_size) {
+    blocks->adler = static_cast<uint32_t>(
+        adler32_combine(blocks->adler, adler, static_cast<z_off_t>(raw_size)));
+    blocks->done++;
+    uint64_t rows = uint64_t{blocks->done} * blocks->rows_per_block;
+    blocks->rows_done = static_cast<uint32_t>(rows < stream->height ? rows : stream->height);
+}
+
+// Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
+// time on several threads and each unfiltered in order as soon as it is inflated.
+bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t need) {
+    unsigned threads = job_threads(blocks, stream);
+    if (blocks->jobs == nullptr) {
+        blocks->jobs = static_cast<BlockJob *>(calloc(png_max_threads, sizeof(BlockJob)));
+        if (blocks->jobs == nullptr) {
+            return false;
+        }
+    }
+    BlockJob *jobs = blocks->jobs;
+    uint64_t stride = stream->row_bytes + 1;
+    uint64_t raw_capacity = uint64_t{blocks->rows_per_block} * stride;
+    bool ok = true;
+    while (ok && blocks->done < need) {
+        uint32_t batch = need - blocks->done < threads ? need - blocks->done : threads;
+        pthread_t workers[png_max_threads];
+        bool started[png_max_threads] = {};
+        for (uint32_t j = 0; j < batch; j++) {
+            jobs[j].stream = stream;
+            jobs[j].blocks = blocks;
+            jobs[j].block = blocks->done + j;
+            if (jobs[j].raw == nullptr) {
+                jobs[j].raw = static_cast<uint8_t *>(malloc(raw_capacity));
+            }
+        }
+        for (uint32_t j = 1; j < batch; j++) {
+            started[j] = jobs[j].raw != nullptr &&
+                         pthread_create(&workers[j], nullptr, inflate_block, &jobs[j]) == 0;
+        }
+        // Each block is unfiltered as soon as it is inflated, while the later ones still are.
+        for (uint32_t j = 0; j < batch; j++) {
+            if (j > 0 && started[j]) {
+                pthread_join(workers[j], nullptr);
+            } else if (jobs[j].raw != nullptr) {
+                inflate_block(&jobs[j]); // no thread to be had: this one does it
+            } else {
+                jobs[j].ok = false;
+            }
+            ok = ok && jobs[j].ok;
+            uint32_t first = jobs[j].block * blocks->rows_per_block;
+            uint64_t rows = block_rows(blocks, stream->height, jobs[j].block);
+            for (uint64_t r = 0; ok && r < rows; r++) {
+                ok = make_row(stream, image, first + static_cast<uint32_t>(r),
+                              jobs[j].raw + r * stride);
+            }
+            if (ok) {
+                block_made(blocks, stream, jobs[j].adler, jobs[j].raw_size);
+            }
+        }
+    }
+    return ok;
+}
+
+// The next piece of the block begun as a stream of its own.
+struct PartFeed {
+    PngBlocks *blocks;
+    const PngStream *stream;
+};
+
+bool feed_part(void *context, z_stream *z) {
+    PngBlocks *blocks = static_cast<PartFeed *>(context)->blocks;
+    uint64_t start = blocks->start[blocks->part_block];
+    uint64_t left = blocks->start[blocks->part_block + 1] - start - blocks->part_in;
+    uint64_t take = left < stream_read_piece ? left : stream_read_piece;
+    if (take == 0 || !read_stream(static_cast<PartFeed *>(context)->stream, start + blocks->part_in,
+                                  take, blocks->part_input)) {
+        return false;
+    }
+    blocks->part_in += take;
+    z->next_in = blocks->part_input;
+    z->avail_in = static_cast<uInt>(take);
+    return true;
+}
+
+void drop_part(PngBlocks *blocks) {
+    row_inflater_end(&blocks->part);
+}
+
+// Makes the first rows_wanted rows of a block by inflating it as a stream of its own,
+// where only its first rows are asked for: a whole block would be inflated for nothing.
+bool part_of_block(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t block,
+                   uint64_t rows_wanted) {
+    if (!blocks->part.active) {
+        if (blocks->part_input == nullptr) {
+            blocks->part_input = static_cast<uint8_t *>(malloc(stream_read_piece));
+        }
+        if (blocks->part_input == nullptr ||
+            !row_inflater_start(&blocks->part, stream->row_bytes, -15)) {
+            return false;
+        }
+        blocks->part_block = block;
+        blocks->part_in = 0;
+        blocks->part_rows = 0;
+        blocks->part_adler = 1;
+    }
+    uint64_t stride = stream->row_bytes + 1;
+    uint32_t first = block * blocks->rows_per_block;
+    PartFeed feed = {blocks, stream};
+    while (blocks->part_rows < rows_wanted) {
+        if (!next_filtered_row(&blocks->part, stream->row_bytes, feed_part, &feed) ||
+            !make_row(stream, image, first + blocks->part_rows, blocks->part.filtered)) {
+            return false;
+        }
+        blocks->part_adler = libdeflate_adler32(blocks->part_adler, blocks->part.filtered, stride);
+        blocks->part_rows++;
+        blocks->rows_done = first + blocks->part_rows;
+    }
+    uint64_t rows = block_rows(blocks, stream->height, block);
+    if (blocks->part_rows == rows) {
+        block_made(blocks, stream, blocks->part_adler, rows * stride);
+        drop_part(blocks);
+    }
+    return true;
+}
+
+} // namespace
+
+bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const MarkerScan *scan,
+                          const uint8_t *zlib_header) {
+    memset(blocks, 0, sizeof *blocks);
+    blocks->adler = 1;
+    blocks->rows_per_block = png_rows_per_block(stream->row_bytes);
+    blocks->block_count = png_block_count(stream->height, blocks->rows_per_block);
+    if (!stream->full_window || scan->overflow || scan->count + 1 != blocks->block_count ||
+        stream->size < 6 || (zlib_header[0] & 0x0F) != 8 || (zlib_header[1] & 0x20) != 0 ||
+        (zlib_header[0] << 8 | zlib_header[1]) % 31 != 0) {
+        return false;
+    }
+    blocks->start =
+        static_cast<uint64_t *>(malloc((uint64_t{blocks->block_count} + 1) * sizeof(uint64_t)));
+    if (blocks->start == nullptr) {
+        return false;
+    }
+    blocks->start[0] = 2;
+    for (uint32_t k = 0; k + 1 < blocks->block_count; k++) {
+        blocks->start[k + 1] = scan->ends[k];
+    }
+    blocks->start[blocks->block_count] = stream->size - 4;
+    for (uint32_t k = 0; k < blocks->block_count; k++) {
+        if (blocks->start[k + 1] <= blocks->start[k]) {
+            png_blocks_release(blocks);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool png_blocks_rows(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t row_end) {
+    uint32_t last = (row_end - 1) / blocks->rows_per_block; // the block of the last row
+    uint64_t last_end =
+        uint64_t{last} * blocks->rows_per_block + block_rows(blocks, stream->height, last);
+    uint32_t whole_until = row_end == last_end ? last + 1 : last;
+    bool ok = true;
+    if (blocks->done < whole_until) {
+        drop_part(blocks); // a block begun as a stream is made whole with the others
+        blocks->rows_done = blocks->done * blocks->rows_per_block;
+        ok = whole_blocks(blocks, stream, image, whole_until);
+    }
+    if (ok && blocks->rows_done < row_end) {
+        ok = part_of_block(blocks, stream, image, last,
+                           row_end - uint64_t{last} * blocks->rows_per_block);
+    }
+    if (ok && blocks->done == blocks->block_count) {
+        uint8_t trailer[4];
+        ok = read_stream(stream, stream->size - 4, 4, trailer) && be32(trailer) == blocks->adler;
+    }
+    return ok;
+}
+
+uint32_t png_blocks_batch_end(PngBlocks *blocks, const PngStream *stream, uint32_t row_end) {
+    uint64_t batch = uint64_t{blocks->rows_per_block} * job_threads(blocks, stream);
+    uint64_t end = (row_end + batch - 1) / batch * batch;
+    return static_cast<uint32_t>(end < stream->height ? end : stream->height);
+}
+
+void png_blocks_release(PngBlocks *blocks) {
+    drop_part(blocks);
+    free(blocks->part_input);
+    free(blocks->start);
+    if (blocks->jobs != nullptr) {
+        for (unsigned j = 0; j < png_max_threads; j++) {
+            free(blocks->jobs[j].compressed);
+            free(blocks->jobs[j].raw);
+        }
+        free(blocks->jobs);
+    }
+    memset(blocks, 0, sizeof *blocks);
+}

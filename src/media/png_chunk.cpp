@@ -1,0 +1,132 @@
+#include "png_chunk.h"
+
+#include "files.h"
+#include "image_limits.h"
+
+#include <cerrno>
+#include <cstring>
+#include <libdeflate.h>
+#include <unistd.h>
+
+bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, buffer + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool png_header_is_rgb8(const PngHeader *h) {
+    return h->bit_depth == 8 && h->colour_type == 2 && h->compression == 0 && h->filter == 0 &&
+           h->interlace == 0 && h->width != 0 && h->height != 0 && h->width <= png_side_limit &&
+           h->height <= png_side_limit && uint64_t{h->width} * h->height * 3 < image_data_limit;
+}
+
+bool png_chunk_is(const PngChunk *chunk, const char *type) {
+    return memcmp(chunk->type, type, 4) == 0;
+}
+
+bool png_chunk_is_critical(const PngChunk *chunk) {
+    return (chunk->type[0] & 0x20) == 0;
+}
+
+namespace {
+
+// A chunk type the image library reads is four ASCII letters.
+bool type_is_letters(const char *type) {
+    for (int i = 0; i < 4; i++) {
+        unsigned letter = static_cast<unsigned char>(type[i]) & ~0x20u;
+        if (letter < 'A' || letter > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The CRC of the chunk's type and data against the one stored after them.
+bool crc_matches(PngChunkWalk *walk, const PngChunk *chunk) {
+    uint32_t crc = libdeflate_crc32(0, chunk->type, 4);
+    bool idat = walk->idat_data != nullptr && png_chunk_is(chunk, "IDAT");
+    uint64_t at = chunk->data_offset;
+    uint64_t end = at + chunk->length;
+    while (at < end) {
+        size_t take = end - at < png_walk_piece ? static_cast<size_t>(end - at) : png_walk_piece;
+        if (!read_exactly(walk->fd, at, walk->buffer, take)) {
+            return false;
+        }
+        crc = libdeflate_crc32(crc, walk->buffer, take);
+        if (idat) {
+            walk->idat_data(walk->context, walk->buffer, take);
+        }
+        at += take;
+    }
+    uint8_t stored[4];
+    return read_exactly(walk->fd, end, stored, 4) && be32(stored) == crc;
+}
+
+} // namespace
+
+bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size) {
+    walk->fd = fd;
+    walk->file_size = file_size;
+    walk->next = sizeof png_signature;
+    uint8_t head[sizeof png_signature];
+    return read_exactly(fd, 0, head, sizeof head) && memcmp(head, png_signature, sizeof head) == 0;
+}
+
+bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk) {
+    uint64_t at = walk->next;
+    uint8_t head[8];
+    if ((walk->checked && at + 12 > walk->file_size) || !read_exactly(walk->fd, at, head, 8)) {
+        return false;
+    }
+    chunk->length = be32(head);
+    memcpy(chunk->type, head + 4, 4);
+    chunk->data_offset = at + 8;
+    walk->next = at + 12 + uint64_t{chunk->length};
+    return !walk->checked || (type_is_letters(chunk->type) && chunk->length <= 0x7FFFFFFFu &&
+                              walk->next <= walk->file_size && crc_matches(walk, chunk));
+}
+
+bool png_read_header(int fd, const PngChunk *chunk, PngHeader *header) {
+    uint8_t h[13];
+    if (!png_chunk_is(chunk, "IHDR") || !read_exactly(fd, chunk->data_offset, h, sizeof h)) {
+        return false;
+    }
+    *header = {be32(h), be32(h + 4), h[8], h[9], h[10], h[11], h[12]};
+    return true;
+}
+
+bool png_write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32_t size) {
+    uint8_t head[8];
+    put_be32(head, size);
+    memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (size > 0) {
+        crc = libdeflate_crc32(crc, data, size);
+    }
+    uint8_t tail[4];
+    put_be32(tail, crc);
+    return file_write(stream, head, 8) == 8 && file_write(stream, data, size) == size &&
+           file_write(stream, tail, 4) == 4;
+}
+
+bool png_write_start(FILE *stream, const PngHeader *header) {
+    uint8_t h[13];
+    put_be32(h, header->width);
+    put_be32(h + 4, header->height);
+    h[8] = header->bit_depth;
+    h[9] = header->colour_type;
+    h[10] = header->compression;
+    h[11] = header->filter;
+    h[12] = header->interlace;
+    return file_write(stream, png_signature, sizeof png_signature) == sizeof png_signature &&
+           png_write_chunk(stream, "IHDR", h, sizeof h);
+}

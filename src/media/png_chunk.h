@@ -1,0 +1,81 @@
+// The PNG file's frame: the signature, the chunks with their CRCs, the image header.
+// Shared by the reader, the writer and the check of declared sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+inline uint32_t be32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+inline void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// Reads count bytes at offset of fd; false when the file ends first or a read fails.
+bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count);
+
+// The IHDR chunk's fields.
+struct PngHeader {
+    uint32_t width, height;
+    uint8_t bit_depth, colour_type, compression, filter, interlace;
+};
+
+// True for the one layout this tool writes and reads itself: 8-bit RGB, deflate,
+// adaptive filtering, no interlace, sides of 1 to png_side_limit and RGB data below
+// image_data_limit.
+bool png_header_is_rgb8(const PngHeader *header);
+
+// A chunk as a walk finds it.
+struct PngChunk {
+    uint64_t data_offset; // of its data in the file
+    uint32_t length;
+    char type[4];
+};
+
+bool png_chunk_is(const PngChunk *chunk, const char *type);
+
+// A critical chunk (upper-case first letter) must be understood by a reader.
+bool png_chunk_is_critical(const PngChunk *chunk);
+
+// A walk over a file's chunks in order, from the first after the signature.
+struct PngChunkWalk {
+    int fd;
+    uint64_t file_size;
+    uint64_t next; // where the next chunk's length field begins
+    // Checked: each chunk must lie whole in the file, its type be four ASCII letters, its
+    // length below 2^31 and its CRC match; its data is read for that in pieces through
+    // buffer (png_walk_piece bytes). Unchecked: only the chunk's length and type must be
+    // readable.
+    bool checked;
+    uint8_t *buffer;
+    // When set, receives the data of each IDAT chunk, piece by piece, as it is checked.
+    void (*idat_data)(void *context, const uint8_t *data, size_t size);
+    void *context;
+};
+
+constexpr size_t png_walk_piece = size_t{256} << 10;
+
+// Starts a walk; false when the file does not begin with the signature.
+bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size);
+
+// Reads the next chunk and moves past it; false at the file's end or where the chunk
+// fails the walk's checks.
+bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk);
+
+// The header held by an IHDR chunk; false for another chunk or one cut short.
+bool png_read_header(int fd, const PngChunk *chunk, PngHeader *header);
+
+// Writes the signature and the IHDR chunk; false when a write failed.
+bool png_write_start(FILE *stream, const PngHeader *header);
+
+// Writes one chunk with its length and CRC; false when a write failed.
+bool png_write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32_t size);

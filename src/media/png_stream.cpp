@@ -1,0 +1,106 @@
+#include "png_stream.h"
+
+#include "png_chunk.h"
+#include "png_filter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool read_stream(const PngStream *stream, uint64_t offset, uint64_t size, uint8_t *out) {
+    uint64_t chunk_start = 0;
+    for (uint32_t i = 0; i < stream->idat_count && size > 0; i++) {
+        uint64_t length = stream->idat[i].length;
+        if (offset < chunk_start + length) {
+            uint64_t inside = offset - chunk_start;
+            uint64_t take = length - inside < size ? length - inside : size;
+            if (!read_exactly(stream->fd, stream->idat[i].offset + inside, out, take)) {
+                return false;
+            }
+            out += take;
+            offset += take;
+            size -= take;
+        }
+        chunk_start += length;
+    }
+    return size == 0;
+}
+
+bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered) {
+    uint64_t n = stream->row_bytes;
+    uint8_t *out = image + uint64_t{y} * n;
+    return png_unfilter_row(filtered[0], filtered + 1, y > 0 ? out - n : stream->zero_row, out, n);
+}
+
+bool row_inflater_start(RowInflater *inflater, uint64_t row_bytes, int window_bits) {
+    memset(inflater, 0, sizeof *inflater);
+    inflater->filtered = static_cast<uint8_t *>(malloc(row_bytes + 1));
+    if (inflater->filtered == nullptr || inflateInit2(&inflater->z, window_bits) != Z_OK) {
+        free(inflater->filtered);
+        inflater->filtered = nullptr;
+        return false;
+    }
+    inflater->active = true;
+    return true;
+}
+
+namespace {
+
+// One inflate call into out; false on a damaged stream.
+bool inflate_into(RowInflater *inflater, uint8_t *out, uint64_t size, uint64_t *made) {
+    z_stream *z = &inflater->z;
+    z->next_out = out;
+    z->avail_out = static_cast<uInt>(size < (1u << 30) ? size : (1u << 30));
+    uInt before = z->avail_out;
+    int result = inflate(z, Z_NO_FLUSH);
+    *made = before - z->avail_out;
+    if (result == Z_STREAM_END) {
+        inflater->ended = true;
+        return true;
+    }
+    return result == Z_OK || (result == Z_BUF_ERROR && z->avail_in == 0);
+}
+
+} // namespace
+
+bool next_filtered_row(RowInflater *inflater, uint64_t row_bytes, StreamFeed feed, void *context) {
+    uint64_t stride = row_bytes + 1;
+    while (inflater->used < stride) {
+        if (inflater->ended) {
+            return false;
+        }
+        if (inflater->z.avail_in == 0 && !feed(context, &inflater->z)) {
+            return false;
+        }
+        uint64_t made = 0;
+        bool ok = inflate_into(inflater, inflater->filtered + inflater->used,
+                               stride - inflater->used, &made);
+        inflater->used += made;
+        if (!ok) {
+            return false;
+        }
+    }
+    inflater->used = 0;
+    return true;
+}
+
+bool inflater_ends_cleanly(RowInflater *inflater, StreamFeed feed, void *context) {
+    uint8_t spare[64];
+    while (!inflater->ended) {
+        if (inflater->z.avail_in == 0 && !feed(context, &inflater->z)) {
+            return false;
+        }
+        uint64_t made = 0;
+        if (!inflate_into(inflater, spare, sizeof spare, &made)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void row_inflater_end(RowInflater *inflater) {
+    if (inflater->active) {
+        inflateEnd(&inflater->z);
+    }
+    free(inflater->filtered);
+    memset(inflater, 0, sizeof *inflater);
+}

@@ -1,0 +1,58 @@
+// The zlib stream of a PNG file whose structure the reader checked, and what every road
+// that inflates it shares: its bytes gathered from the IDAT chunks, zlib's inflation a
+// row at a time, and a picture row made from its filtered bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <zlib.h>
+
+struct IdatSpan {
+    uint64_t offset; // of the chunk's data in the file
+    uint32_t length;
+};
+
+struct PngStream {
+    int fd;
+    uint32_t width, height;
+    uint64_t row_bytes; // width * 3
+    const IdatSpan *idat;
+    uint32_t idat_count;
+    uint64_t size;           // the stream's bytes: all IDAT data
+    bool full_window;        // the zlib header declares the 32 KiB window
+    const uint8_t *zero_row; // row_bytes zeros: the row above the first
+};
+
+constexpr size_t stream_read_piece = size_t{256} << 10; // stream bytes read at a time
+
+// Bytes [offset, offset + size) of the stream; false when they are not all there.
+bool read_stream(const PngStream *stream, uint64_t offset, uint64_t size, uint8_t *out);
+
+// Makes row y of image (row_bytes a row, top row first) from its filtered bytes, filter
+// byte first; the row above must be made. False for a bad filter byte.
+bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered);
+
+// Where an inflater's next input comes from: sets next_in and avail_in; false when there
+// is none left.
+typedef bool (*StreamFeed)(void *context, z_stream *z);
+
+// zlib inflating a stream one filtered row at a time.
+struct RowInflater {
+    z_stream z;
+    bool active;
+    bool ended;        // the stream's end was reached
+    uint8_t *filtered; // the row being made: filter byte and row_bytes
+    uint64_t used;
+};
+
+// Starts an inflater for rows of row_bytes; window_bits as inflateInit2 takes them.
+bool row_inflater_start(RowInflater *inflater, uint64_t row_bytes, int window_bits);
+
+// Inflates the next filtered row into inflater->filtered; false when the stream ends,
+// fails or runs dry before the row is whole.
+bool next_filtered_row(RowInflater *inflater, uint64_t row_bytes, StreamFeed feed, void *context);
+
+// Inflates what is left after the last row; true when the stream ends there whole.
+bool inflater_ends_cleanly(RowInflater *inflater, StreamFeed feed, void *context);
+
+void row_inflater_end(RowInflater *inflater);
