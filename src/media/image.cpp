@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include "bound_image.h"
 #include "console.h"
 #include "files.h"
 #include "image_header.h"
@@ -17,22 +18,6 @@
 #include <unistd.h>
 
 static int library_ready = 0;
-
-uint64_t bound_colour_bytes() {
-    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
-    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    return width * height * 3;
-}
-
-static bool is_rgb8_of_size(uint64_t width, uint64_t height) {
-    return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
-           ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) == width &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) == height &&
-           ilGetInteger(IL_IMAGE_DEPTH) == 1 &&
-           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) == width * height * 3 &&
-           ilGetData() != nullptr;
-}
 
 // Loads the open file as the given type into the bound image, once its header passed.
 static bool load_as(int fd, ILenum type, bool as_rgb8) {
@@ -65,23 +50,30 @@ static bool load_by_library(int fd, const char *path, bool as_rgb8) {
            load_as(fd, by_content, as_rgb8);
 }
 
-// The picture the in-process reader holds: its image, descriptor and the rows it made.
-static ILuint reader_image = 0;
-static int reader_fd = -1;
-static uint32_t reader_rows = 0;
-static uint64_t released_bytes = 0; // of the image's start, handed back to the system
-static uint64_t walk_end = 0;       // colour bytes the walk will read at most
+// The picture whose rows the in-process reader makes on demand: the image they go to,
+// the file they come from, how far they are made and how far the walk reaches. One
+// state: active while the bound image is that image and rows are still to be made.
+struct RowsOnDemand {
+    ILuint image = 0;
+    int fd = -1;
+    uint32_t rows = 0;     // made so far, from the top
+    uint64_t released = 0; // bytes of the image's start handed back to the system
+    uint64_t walk_end = 0; // colour bytes the walk will read at most
+};
+
+static RowsOnDemand on_demand;
+
+static bool rows_on_demand() {
+    return on_demand.image != 0 &&
+           static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == on_demand.image;
+}
 
 static void forget_reader() {
     png_reader_close();
-    if (reader_fd >= 0) {
-        close(reader_fd);
+    if (on_demand.fd >= 0) {
+        close(on_demand.fd);
     }
-    reader_fd = -1;
-    reader_image = 0;
-    reader_rows = 0;
-    released_bytes = 0;
-    walk_end = 0;
+    on_demand = RowsOnDemand();
 }
 
 // Binds an 8-bit RGB image of the picture's geometry for the in-process reader, rows
@@ -98,8 +90,8 @@ static bool open_with_reader(int fd, ILuint handle) {
         return false;
     }
     ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
-    reader_image = handle;
-    reader_fd = fd;
+    on_demand.image = handle;
+    on_demand.fd = fd;
     return true;
 }
 
@@ -147,11 +139,11 @@ static bool rows_from_library(uint32_t first, const char *path) {
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint8_t *data = ilGetData();
-    ILuint bound = reader_image;
+    ILuint bound = on_demand.image;
     ILuint loaded = 0;
     ilGenImages(1, &loaded);
     ilBindImage(loaded);
-    bool ok = load_by_library(reader_fd, path, false) && is_rgb8_of_size(width, height) &&
+    bool ok = load_by_library(on_demand.fd, path, false) && bound_is_rgb8_of_size(width, height) &&
               ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_UPPER_LEFT;
     if (ok) {
         uint64_t row_bytes = uint64_t{width} * 3;
@@ -164,26 +156,26 @@ static bool rows_from_library(uint32_t first, const char *path) {
 }
 
 void ready_colour_bytes(uint64_t count, const char *path) {
-    if (reader_image == 0 || static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) != reader_image) {
+    if (!rows_on_demand()) {
         return; // loaded whole
     }
     uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t rows = (count + row_bytes - 1) / row_bytes;
     rows = rows < height ? rows : height;
-    if (rows <= reader_rows) {
+    if (rows <= on_demand.rows) {
         return; // made already
     }
     // Ahead to the end of the reader's batch, within the rows the walk will reach.
     uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(rows));
-    uint64_t reached = (walk_end + row_bytes - 1) / row_bytes;
+    uint64_t reached = (on_demand.walk_end + row_bytes - 1) / row_bytes;
     ahead = ahead < reached ? ahead : reached;
     rows = ahead > rows ? ahead : rows;
     uint32_t row_end = static_cast<uint32_t>(rows);
     if (png_reader_rows(ilGetData(), row_end)) {
-        reader_rows = row_end > reader_rows ? row_end : reader_rows;
+        on_demand.rows = row_end > on_demand.rows ? row_end : on_demand.rows;
     } else {
-        bool taken = rows_from_library(reader_rows, path);
+        bool taken = rows_from_library(on_demand.rows, path);
         forget_reader();
         if (!taken) {
             report_fatal("could not load image", path);
@@ -196,28 +188,28 @@ void ready_colour_bytes(uint64_t count, const char *path) {
 }
 
 void walk_will_reach(uint64_t count) {
-    walk_end = count;
+    on_demand.walk_end = count;
 }
 
 void release_colour_bytes_before(const uint8_t *position) {
-    if (reader_image == 0 || static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) != reader_image ||
-        reader_rows == 0) {
+    if (!rows_on_demand() || on_demand.rows == 0) {
         return; // loaded whole: its memory was spent at once
     }
     // The last row made stays: the next one is unfiltered against it.
     const uint8_t *data = ilGetData();
     uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
-    uint64_t kept = (reader_rows - 1) * row_bytes;
+    uint64_t kept = (on_demand.rows - 1) * row_bytes;
     uint64_t end = static_cast<uint64_t>(position - data);
     end = end < kept ? end : kept;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(data) + released_bytes + page - 1) & ~(page - 1);
+    uintptr_t from =
+        (reinterpret_cast<uintptr_t>(data) + on_demand.released + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) & ~(page - 1);
     // In steps of some megabytes: each call costs more than the pages it frees.
     const uintptr_t step = uintptr_t{8} << 20;
     if (to >= from + step &&
         madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
-        released_bytes = to - reinterpret_cast<uintptr_t>(data);
+        on_demand.released = to - reinterpret_cast<uintptr_t>(data);
     }
 }
 
@@ -242,7 +234,7 @@ void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hi
     if (width * height * 3 >= image_data_limit) {
         report_fatal("could not convert image", carrier_path);
     }
-    if (!ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) || !is_rgb8_of_size(width, height)) {
+    if (!ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) || !bound_is_rgb8_of_size(width, height)) {
         report_fatal("could not convert image", carrier_path);
     }
     uint64_t needed = payload_size * 4;
@@ -257,7 +249,7 @@ void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hi
         }
     } while (width * height * 3 < needed);
     if (!iluScale(static_cast<ILuint>(width), static_cast<ILuint>(height), 1) ||
-        !is_rgb8_of_size(width, height)) {
+        !bound_is_rgb8_of_size(width, height)) {
         report_fatal("could not convert image", carrier_path);
     }
 }
@@ -276,7 +268,7 @@ void store_png(ILuint handle, const char *path) {
     ilBindImage(handle);
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    if (!is_rgb8_of_size(width, height)) {
+    if (!bound_is_rgb8_of_size(width, height)) {
         report_fatal("could not save image to", path);
     }
     FILE *stream = create_output_file_or(path, "could not save image to");

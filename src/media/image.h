@@ -1,6 +1,8 @@
 // The image-library layer: load, prepare and save carrier images.
 #pragma once
 
+#include "bound_image.h"
+
 #include <IL/il.h>
 #include <cstdint>
 
@@ -51,6 +53,3 @@ void order_rows_top_down(const char *carrier_path);
 // a file there only once the new one is whole on disk, then deletes the image. Ends the
 // run with "could not save image to" and the path on failure.
 void store_png(ILuint handle, const char *path);
-
-// Colour bytes of the bound image in 8-bit RGB form: width * height * 3, in 64 bits.
-uint64_t bound_colour_bytes();

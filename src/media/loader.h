@@ -18,10 +18,6 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8);
 // counts), before the run confines itself; without it each child opens them itself.
 void prepare_loader();
 
-// The library computes its buffer sizes in 32 bits: false for a loaded image whose
-// recorded data size differs from its geometry, or reaches 2^31.
-bool loaded_size_ok();
-
 // What a loading child sends down its pipe, followed by the palette and the pixel data,
 // then nothing: the pipe ends with the child.
 struct LoaderAnswer {

@@ -64,15 +64,6 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
     free(buffer);
 }
 
-// True when the walk over width * 3 bytes a row stays inside the pixel data and reaches
-// at least the two length fields.
-static bool walk_fits_image() {
-    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
-    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    return height > 0 && size / height >= width * 3 && width * height * 3 >= 8 * 4;
-}
-
 void decode_image(const char *image_path, const char *password) {
     int picture = open_picture(image_path);
     if (run_confined) {

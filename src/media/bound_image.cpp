@@ -1,0 +1,45 @@
+#include "bound_image.h"
+
+#include "image_limits.h"
+
+#include <IL/il.h>
+
+bool loaded_size_ok() {
+    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    uint64_t pixel_bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_BYTES_PER_PIXEL));
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    if (width == 0 || height == 0 || depth == 0 || pixel_bytes == 0 || pixel_bytes > 16) {
+        return false;
+    }
+    uint64_t pixels = width * height;
+    if (pixels >= image_data_limit || pixels * depth >= image_data_limit) {
+        return false;
+    }
+    uint64_t expected = pixels * depth * pixel_bytes;
+    return expected < image_data_limit && size == expected && ilGetData() != nullptr;
+}
+
+uint64_t bound_colour_bytes() {
+    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    return width * height * 3;
+}
+
+bool bound_is_rgb8_of_size(uint64_t width, uint64_t height) {
+    return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
+           ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) == width &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) == height &&
+           ilGetInteger(IL_IMAGE_DEPTH) == 1 &&
+           static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) == width * height * 3 &&
+           ilGetData() != nullptr;
+}
+
+bool walk_fits_image() {
+    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    return height > 0 && size / height >= width * 3 && width * height * 3 >= 8 * 4;
+}
