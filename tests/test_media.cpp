@@ -1,6 +1,7 @@
 // Loading, preparing and saving carriers; byte file access.
 #include "console.h"
 #include "files.h"
+#include "output_file.h"
 #include "image.h"
 #include "image_header.h"
 #include "support.h"

@@ -12,22 +12,22 @@ static const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE
                                      SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 static const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
-static volatile sig_atomic_t tracked_folder = -1;
-static const char *volatile tracked_name = nullptr;
 static volatile pid_t tracked_child = 0;
-static bool handlers_installed = false;
+static void (*abandon_output)(bool from_signal) = nullptr;
 static bool handler_owned[64];
 
-void undo_pending_work() {
-    const char *name = tracked_name;
-    if (name != nullptr) {
-        unlinkat(tracked_folder, name, 0);
-    }
-    tracked_name = nullptr;
+static void kill_tracked_child() {
     pid_t child = tracked_child;
     if (child > 0) {
         kill(child, SIGKILL);
     }
+}
+
+void undo_pending_work() {
+    if (abandon_output != nullptr) {
+        abandon_output(false);
+    }
+    kill_tracked_child();
 }
 
 static void end_on_signal(int sig, siginfo_t *info, void *) {
@@ -38,18 +38,18 @@ static void end_on_signal(int sig, siginfo_t *info, void *) {
         return;
     }
     int saved_errno = errno;
-    undo_pending_work();
+    if (abandon_output != nullptr) {
+        abandon_output(true);
+    }
+    kill_tracked_child();
     terminal_restore_from_signal();
     signal(sig, SIG_DFL);
     raise(sig);
     errno = saved_errno;
 }
 
-void install_ending_handlers() {
-    if (handlers_installed) {
-        return;
-    }
-    handlers_installed = true;
+void install_ending_handlers(void (*abandon)(bool from_signal)) {
+    abandon_output = abandon;
     for (int i = 0; i < ending_signal_count; i++) {
         int sig = ending_signals[i];
         struct sigaction current;
@@ -86,12 +86,6 @@ void block_ending_signals(sigset_t *saved) {
 
 void unblock_ending_signals(const sigset_t *saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
-}
-
-void track_temporary_file(int folder, const char *name_in_folder) {
-    tracked_name = nullptr;
-    tracked_folder = folder;
-    tracked_name = name_in_folder;
 }
 
 void track_child(pid_t child) {

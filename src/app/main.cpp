@@ -1,7 +1,9 @@
 #include "command_line.h"
 #include "confine.h"
 #include "console.h"
+#include "ending.h"
 #include "ops.h"
+#include "output_file.h"
 #include "run_state.h"
 
 #include <cstdlib>
@@ -15,6 +17,7 @@ static void dispatch_mode() {
 }
 
 int main(int argc, char **argv) {
+    install_ending_handlers(abandon_output_file);
     show_banner();
     parse_command_line(argv, argc);
     run_confined = true;

@@ -1,7 +1,5 @@
 #include "terminal.h"
 
-#include "ending.h"
-
 #include <csignal>
 #include <cstdlib>
 #include <termios.h>
@@ -20,7 +18,6 @@ static bool enter_mode(tcflag_t cleared_flags) {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
         return false;
     }
-    install_ending_handlers();
     struct termios changed = saved_settings;
     changed.c_lflag &= ~cleared_flags;
     changed.c_cc[VMIN] = 1;

@@ -1,4 +1,5 @@
-// Byte file access over standard I/O streams in byte mode.
+// The input side of file access, and the byte transfers every stream uses (the output
+// file itself is made by output_file).
 #pragma once
 
 #include <cstddef>
@@ -13,33 +14,8 @@ FILE *open_input_file(const char *path);
 // opened or is not a regular file. The descriptor is closed on exec.
 int open_regular_file(const char *path);
 
-// Where an output file goes: a folder held open and the last component of the name.
-struct OutputPlace {
-    int folder;       // descriptor of the folder, owned by the place
-    const char *leaf; // points into the name the place was found for
-};
-
-enum PlaceResult { PLACE_OK, PLACE_THROUGH_LINK, PLACE_CANNOT_CREATE };
-
-// Resolves a relative name from the current folder without following a symbolic link in
-// any folder component (the last component may be a link: it is replaced, not followed),
-// and checks that the last component can be made there: not empty, not "." or "..",
-// within the folder's name limit and no folder or other non-file in its place.
-PlaceResult find_place_beneath(const char *name, OutputPlace *place);
-
-// Opens a new file in the place for writing; the name itself changes only when
-// finish_output_file succeeds, so a failed run leaves a file already there untouched. A
-// file that is replaced passes its permission bits on (its owner and group too, where
-// the run may set them). Takes the place's folder; null when the file cannot be made.
-FILE *create_output_file_at(OutputPlace *place);
-
-// The same for a path as the user typed it (links followed); ends the run with message
-// and the path when the file cannot be made.
-FILE *create_output_file_or(const char *path, const char *message);
-
-// Flushes, syncs and closes the stream from create_output_file_at and moves it to its
-// name. False on any failure; the new file is then removed.
-bool finish_output_file(FILE *stream);
+// Streams that carry a file's bytes one at a time get a large buffer.
+void give_large_buffer(FILE *stream);
 
 // Size of the file in bytes, the position left unchanged; -1 when it cannot be known.
 int64_t file_size(FILE *stream);

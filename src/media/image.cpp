@@ -5,6 +5,7 @@
 #include "files.h"
 #include "image_header.h"
 #include "loader.h"
+#include "output_file.h"
 #include "png_reader.h"
 #include "png_writer.h"
 

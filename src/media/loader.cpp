@@ -271,7 +271,6 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8) {
     }
     fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
     fflush(stdout);
-    install_ending_handlers();
     sigset_t saved;
     block_ending_signals(&saved);
     pid_t parent = getpid();

@@ -4,37 +4,11 @@
 #include "image.h"
 #include "loader.h"
 #include "ops.h"
+#include "output_file.h"
 #include "payload.h"
 
 #include <cstdlib>
 #include <cstring>
-
-// The stored name comes from the picture: it may name no place outside the current
-// directory. Leading '/', "." and ".." components are dropped, so that a file hidden
-// from a parent folder comes back here; null when a later component is "..".
-static const char *confine_name(const char *stored) {
-    const char *name = stored;
-    for (;;) {
-        while (*name == '/') {
-            name++;
-        }
-        size_t length = strcspn(name, "/");
-        if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) {
-            name += length;
-        } else {
-            break;
-        }
-    }
-    for (const char *part = name; *part != '\0';) {
-        size_t length = strcspn(part, "/");
-        if (length == 2 && part[0] == '.' && part[1] == '.') {
-            return nullptr;
-        }
-        part += length;
-        part += *part == '/' ? 1 : 0;
-    }
-    return name;
-}
 
 // The file's bytes into the output, a buffer at a time and written in bulk. Each call of
 // the coder starts the password over, so every buffer holds whole password cycles: the
@@ -100,10 +74,12 @@ void decode_bound_image(const char *image_path, const char *password) {
         report_fatal("out of memory", nullptr);
     }
     row = extract_stream(sink_to_memory, stored, output_length, row, &x, nullptr, 0);
-    const char *name = confine_name(stored);
+    // The stored name comes from the picture: it may name no place outside the current
+    // folder.
     OutputPlace place;
-    PlaceResult found = name != nullptr ? find_place_beneath(name, &place) : PLACE_CANNOT_CREATE;
-    if (name == nullptr || found == PLACE_THROUGH_LINK) {
+    const char *name = nullptr;
+    PlaceResult found = place_stored_name(stored, &place, &name);
+    if (found == PLACE_UNSAFE) {
         report_fatal_name("unsafe file name", stored);
     }
     FILE *output = found == PLACE_OK ? create_output_file_at(&place) : nullptr;

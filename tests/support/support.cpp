@@ -1,6 +1,8 @@
 #include "support.h"
 
 #include "console.h"
+#include "ending.h"
+#include "output_file.h"
 
 #include <IL/il.h>
 #include <IL/ilu.h>
@@ -33,6 +35,10 @@ std::string make_temp_dir() {
     }
     return std::string(name.data());
 }
+
+// As the tool does at its start: the ending road removes the output file in progress,
+// for the code the tests run in their own process.
+static const bool ending_handlers_installed = (install_ending_handlers(abandon_output_file), true);
 
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
