@@ -1,8 +1,8 @@
 #include "console.h"
 
 #include "ending.h"
-#include "password.h"
 #include "run_state.h"
+#include "secret.h"
 #include "terminal.h"
 
 #include <cstdarg>

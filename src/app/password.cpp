@@ -1,6 +1,7 @@
 #include "password.h"
 
 #include "console.h"
+#include "secret.h"
 #include "terminal.h"
 
 #include <cerrno>
@@ -10,11 +11,6 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
-
-static const uint32_t password_limit = 256;
-
-// The password's only copy: the 256th character ends the run before it is stored.
-static char password_buffer[password_limit];
 
 bool read_console_char(char *character) {
     ssize_t got;
@@ -62,8 +58,4 @@ char *prompt_password() {
         console_print("\n");
     }
     return count > 0 ? password_buffer : nullptr;
-}
-
-void forget_password() {
-    explicit_bzero(password_buffer, sizeof password_buffer);
 }

@@ -2,8 +2,8 @@
 
 #include "ending.h"
 #include "image_limits.h"
-#include "password.h"
 #include "sanitizer.h"
+#include "secret.h"
 
 #include <csignal>
 #include <cstdio>
