@@ -116,6 +116,42 @@ TEST(Coders, CountZeroTouchesNothing) {
     EXPECT_EQ(Bytes(data, data + 12), Bytes(12, 0x55));
 }
 
+// A sink that keeps what it is handed, a byte a call.
+void keeping_sink(void *context, uint8_t byte) {
+    static_cast<Bytes *>(*static_cast<void **>(context))->push_back(byte);
+}
+
+TEST(Coders, ByteRoadAndMemoryRoadGiveTheSameBytes) {
+    // Rows of 21 colour bytes (RGB) and of 28 a row apart with 21 used (RGBA): groups that
+    // cross rows at every column, with passwords of every kind of length.
+    for (int channel_count : {3, 4}) {
+        uint8_t channels = static_cast<uint8_t>(channel_count);
+        for (uint32_t column = 0; column < 16; column++) {
+            for (uint32_t password_length : {0u, 1u, 3u, 255u}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, column " << column
+                                                << ", password " << password_length);
+                Rgb noise = noisy_rgb(7, 30, column + 7 * password_length);
+                Bytes pixels = noise.pixels;
+                pixels.resize(size_t{7} * 30 * channels, 0x5A);
+                uint8_t *data = bind_image(7, 30, channels, &pixels);
+                Bytes password = random_bytes(password_length, column);
+                const uint8_t *key = password_length > 0 ? password.data() : nullptr;
+                const uint32_t count = 130;
+                Bytes handed;
+                uint32_t x_byte = column, x_memory = column;
+                uint8_t *end_byte = extract_stream(keeping_sink, &handed, count, data, &x_byte, key,
+                                                   password_length);
+                Bytes made(count);
+                uint8_t *end_memory =
+                    extract_to_memory(made.data(), count, data, &x_memory, key, password_length);
+                EXPECT_EQ(handed, made);
+                EXPECT_EQ(end_byte, end_memory);
+                EXPECT_EQ(x_byte, x_memory);
+            }
+        }
+    }
+}
+
 TEST(Coders, FieldsInFourCallsLandWhereOneCallPutsThem) {
     Bytes payload = {9, 0, 0, 0, 3, 0, 0, 0, 'a', '/', 'b', 1, 2, 3, 4, 5, 6, 7, 8, 9};
     Rgb noise = noisy_rgb(7, 5, 3);

@@ -93,10 +93,9 @@ static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_b
     return data;
 }
 
-// extract_stream into memory: the same bytes, four groups at a time where they lie inside
-// a row, with no call per byte.
-static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
-                                  const uint8_t *password, uint32_t password_length) {
+// Four groups at a time where they lie inside a row.
+uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
+                           const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
     uint32_t password_index = 0;
@@ -131,10 +130,6 @@ static uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, ui
 
 uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
                         const uint8_t *password, uint32_t password_length) {
-    if (sink == sink_to_memory) {
-        return extract_to_memory(static_cast<uint8_t *>(context), count, row, x, password,
-                                 password_length);
-    }
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
     uint32_t password_index = 0;

@@ -3,7 +3,9 @@
 // Layout: file length (u32 LE), name length (u32 LE), name, file bytes; each payload byte
 // in the low two bits of four consecutive colour bytes, least significant pair first.
 // The coders use the first width * 3 bytes of each row, rows SIZE_OF_DATA / HEIGHT
-// apart, and test nothing: the caller keeps every call inside the pixel data.
+// apart, and test nothing: the caller keeps every call inside the pixel data. Every call
+// starts the password over at its first byte: bytes coded in one call must be decoded
+// by calls that split them only at whole password cycles.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,11 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
 // password is not null. Returns the row pointer for the next call.
 uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
                         const uint8_t *password, uint32_t password_length);
+
+// The same bytes as extract_stream with sink_to_memory, written to out with no call per
+// byte: decode's road.
+uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
+                           const uint8_t *password, uint32_t password_length);
 
 // Context: the address of the next byte (a const uint8_t * or uint8_t *, by value).
 uint8_t source_from_memory(void *context);

@@ -30,7 +30,7 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
     for (uint32_t done = 0; done < file_length;) {
         uint32_t count = file_length - done < chunk ? file_length - done : chunk;
         ready_colour_bytes(colour_bytes_before + (uint64_t{done} + count) * 4, image_path);
-        row = extract_stream(sink_to_memory, buffer, count, row, x, password, password_length);
+        row = extract_to_memory(buffer, count, row, x, password, password_length);
         release_colour_bytes_before(row);
         file_write(output, buffer, count);
         done += count;
@@ -60,8 +60,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     // Only the rows the payload reaches are made: the lengths' first, then the rest.
     ready_colour_bytes(8 * 4, image_path);
     uint8_t *row = ilGetData();
-    row = extract_stream(sink_to_memory, &file_length, 4, row, &x, nullptr, 0);
-    row = extract_stream(sink_to_memory, &output_length, 4, row, &x, nullptr, 0);
+    row = extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, row, &x, nullptr, 0);
+    row = extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, row, &x, nullptr, 0);
     uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};
     if (payload_size * 4 > bound_colour_bytes()) {
         report_fatal("no hidden file in image", image_path);
@@ -73,7 +73,8 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (stored == nullptr) {
         report_fatal("out of memory", nullptr);
     }
-    row = extract_stream(sink_to_memory, stored, output_length, row, &x, nullptr, 0);
+    row =
+        extract_to_memory(reinterpret_cast<uint8_t *>(stored), output_length, row, &x, nullptr, 0);
     // The stored name comes from the picture: it may name no place outside the current
     // folder.
     OutputPlace place;
