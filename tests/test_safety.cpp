@@ -271,6 +271,22 @@ TEST_F(Safety, SmallFileDeclaringAHugePictureIsRefusedAtOnce) {
     EXPECT_TRUE(ends_with(d.out, error_line("could not load image", "bomb.jpg"))) << d.out;
 }
 
+TEST_F(Safety, PictureOfMoreThanTwoGibibytesIsRefused) {
+    // A small picture at the start of a sparse 3 GiB file: the library's stream positions
+    // are signed 32-bit, so a loader past 2 GiB would read a wrapped position.
+    Rgb small = asymmetric_rgb(16, 16);
+    write_fixture(path("big.bmp"), Fixture::bmp24_bottom_up, small);
+    ASSERT_EQ(truncate(path("big.bmp").c_str(), off_t{3} << 30), 0);
+    write_text(path("m.txt"), "m");
+    RunResult e = run_program(vesker_binary(), {"m.txt", "big.bmp"}, "\n", dir, ending_within(30));
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(ends_with(e.out, error_line("could not load image", "big.bmp"))) << e.out;
+    RunResult d = run_program(vesker_binary(), {"big.bmp"}, "\n", dir, ending_within(30));
+    EXPECT_EQ(d.status, 1);
+    EXPECT_TRUE(ends_with(d.out, error_line("could not load image", "big.bmp"))) << d.out;
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"big.bmp", "m.txt", "out"}));
+}
+
 // The children of a process, from /proc.
 std::vector<int> children_of(int pid) {
     std::vector<int> found;
