@@ -2,6 +2,7 @@
 #include "payload.h"
 #include "support.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,39 +36,60 @@ std::string error_tail(const std::string &message, const std::string &shown) {
     return "enter password: \nerror: " + message + " \"" + shown + "\"\n";
 }
 
-TEST_F(EndToEnd, RoundTripsOverCarrierFormatsPasswordsAndSizes) {
+Bytes longest_password() {
     Bytes longest;
     for (int i = 0; i < 255; i++) {
         longest.push_back(static_cast<uint8_t>(i % 2 ? 0x80 + i / 2 : 'a' + i % 26));
     }
-    const std::vector<Bytes> passwords = {
-        {}, {'z'}, {'8', 'b', 'y', 't', 'e', 's', '!', '?'}, longest};
-    const std::vector<Bytes> files = {{}, every_value()};
-    const Fixture formats[] = {Fixture::png_rgb,  Fixture::png_gray,  Fixture::png_palette,
-                               Fixture::png_rgba, Fixture::png_rgb16, Fixture::bmp24_bottom_up,
-                               Fixture::jpeg,     Fixture::gif,       Fixture::tga_bottom_left};
-    for (Fixture format : formats) {
-        for (uint32_t side : {5u, 40u}) { // 5 x 5 must grow, 40 x 40 holds every case
-            std::string carrier = std::string("c") + fixture_extension(format);
-            write_fixture(path(carrier), format, few_colours(side, side));
-            for (size_t p = 0; p < passwords.size(); p++) {
-                const Bytes &file = files[p % 2];
-                write_file(path("secret.bin"), file);
-                RunResult e = run_vesker({"secret.bin", carrier}, line(passwords[p]), dir);
-                ASSERT_EQ(e.status, 0) << fixture_name(format) << " " << side << e.out;
-                remove(path("secret.bin").c_str());
-                RunResult d = run_vesker({"c.vesker.png"}, line(passwords[p]), dir);
-                ASSERT_EQ(d.status, 0) << d.out;
-                EXPECT_EQ(read_file(path("secret.bin")), file)
-                    << fixture_name(format) << " side " << side << " password " << p;
-                Rgb encoded;
-                ASSERT_TRUE(read_png_with_libpng(path("c.vesker.png"), &encoded));
-                uint32_t grown = side == 5 ? (file.empty() ? 5u : 27u) : 40u;
-                EXPECT_EQ(encoded.width, grown);
-            }
-        }
-    }
+    return longest;
 }
+
+// Carrier format, side (5 x 5 must grow, 40 x 40 holds every case), password: one case
+// each, so that one failing case does not hide the others.
+class RoundTrip : public EndToEnd,
+                  public ::testing::WithParamInterface<std::tuple<Fixture, uint32_t, size_t>> {};
+
+TEST_P(RoundTrip, FileComesBackWhole) {
+    const std::vector<Bytes> passwords = {
+        {}, {'z'}, {'8', 'b', 'y', 't', 'e', 's', '!', '?'}, longest_password()};
+    const std::vector<Bytes> files = {{}, every_value()};
+    Fixture format = std::get<0>(GetParam());
+    uint32_t side = std::get<1>(GetParam());
+    size_t p = std::get<2>(GetParam());
+    std::string carrier = std::string("c") + fixture_extension(format);
+    write_fixture(path(carrier), format, few_colours(side, side));
+    const Bytes &file = files[p % 2];
+    write_file(path("secret.bin"), file);
+    RunResult e = run_vesker({"secret.bin", carrier}, line(passwords[p]), dir);
+    ASSERT_EQ(e.status, 0) << fixture_name(format) << " " << side << e.out;
+    remove(path("secret.bin").c_str());
+    RunResult d = run_vesker({"c.vesker.png"}, line(passwords[p]), dir);
+    ASSERT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(read_file(path("secret.bin")), file)
+        << fixture_name(format) << " side " << side << " password " << p;
+    Rgb encoded;
+    ASSERT_TRUE(read_png_with_libpng(path("c.vesker.png"), &encoded));
+    uint32_t grown = side == 5 ? (file.empty() ? 5u : 27u) : 40u;
+    EXPECT_EQ(encoded.width, grown);
+}
+
+std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip::ParamType> &info) {
+    std::string name = fixture_name(std::get<0>(info.param));
+    for (char &c : name) {
+        c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name + "_" + std::to_string(std::get<1>(info.param)) + "_password" +
+           std::to_string(std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, RoundTrip,
+    ::testing::Combine(::testing::Values(Fixture::png_rgb, Fixture::png_gray, Fixture::png_palette,
+                                         Fixture::png_rgba, Fixture::png_rgb16,
+                                         Fixture::bmp24_bottom_up, Fixture::jpeg, Fixture::gif,
+                                         Fixture::tga_bottom_left),
+                       ::testing::Values(5u, 40u), ::testing::Range(size_t{0}, size_t{4})),
+    round_trip_name);
 
 TEST_F(EndToEnd, OutputHoldsTheLayoutFromTheTopLeftPixel) {
     // A bottom-up carrier: the payload still starts at the picture's top-left pixel.

@@ -124,6 +124,9 @@ Bytes png_start(uint32_t width, uint32_t height, int colour_type, int depth);
 
 // Decodes a PNG to 8-bit RGB with libpng; false when libpng refuses it.
 bool read_png_with_libpng(const std::string &path, Rgb *out);
+// Initialises the image library in the test's process, once.
+void init_library();
+
 // Loads a picture with the image library and converts it to 8-bit RGB, top row first.
 bool read_with_library(const std::string &path, Rgb *out);
 
