@@ -355,6 +355,10 @@ int main() {
     printf("\nfloor: the library's load of the carrier plus its PNG save of the finished image "
            "(encode),\nthe library's load of the encoded PNG plus one large write of the file "
            "(decode).\n");
-    remove_tree(dir);
+    if (getenv("VESKER_BENCH_KEEP") != nullptr) {
+        printf("inputs and encoded pictures kept in %s\n", dir.c_str()); // for profiling
+    } else {
+        remove_tree(dir);
+    }
     return 0;
 }

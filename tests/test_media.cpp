@@ -1,9 +1,9 @@
 // Loading, preparing and saving carriers; byte file access.
 #include "console.h"
 #include "files.h"
-#include "output_file.h"
 #include "image.h"
 #include "image_header.h"
+#include "output_file.h"
 #include "support.h"
 
 #include <IL/il.h>
