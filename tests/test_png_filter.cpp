@@ -103,7 +103,7 @@ TEST(PngFilter, RowTakesTheSmallestSumTiesToTheLowerFilter) {
                 }
             }
             Bytes out(n + 1), scratch(4 * n);
-            png_filter_row(r.x.data(), r.up.data(), n, out.data(), scratch.data());
+            png_filter_row(r.x.data(), r.up.data(), n, out.data(), scratch.data(), false);
             EXPECT_EQ(out[0], best) << "width " << w << ", seed " << seed;
             Bytes back(n);
             ASSERT_TRUE(png_unfilter_row(out[0], out.data() + 1, r.up.data(), back.data(), n));

@@ -6,6 +6,8 @@
 #include "png_writer.h"
 #include "support.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -486,6 +488,101 @@ TEST_F(PngReader, MarkersAcrossChunksAndReadPiecesAreFound) {
         EXPECT_TRUE(rows_ok) << idat;
         EXPECT_TRUE(by_blocks) << idat;
         EXPECT_TRUE(ours.pixels == photo.pixels) << idat;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The writer's block layout built here, with the filter of every block's first row
+// chosen by the caller (the other rows take Up): what older writers made, whose first
+// rows may need the block before.
+Bytes block_layout_file(const Rgb &p, bool (*first_row_alone)(uint32_t block)) {
+    uint64_t row_bytes = uint64_t{p.width} * 3;
+    uint32_t rows_per_block = png_rows_per_block(row_bytes);
+    Bytes stream = {0x78, 0x01};
+    uLong adler = adler32(0, nullptr, 0);
+    for (uint32_t first = 0, block = 0; first < p.height; first += rows_per_block, block++) {
+        uint32_t rows = std::min(rows_per_block, p.height - first);
+        Bytes filtered;
+        for (uint32_t y = first; y < first + rows; y++) {
+            bool alone = y == 0 || (y == first && first_row_alone(block));
+            filtered.push_back(alone ? 0 : 2);
+            for (uint64_t i = 0; i < row_bytes; i++) {
+                uint8_t x = p.pixels[y * row_bytes + i];
+                filtered.push_back(
+                    alone ? x : static_cast<uint8_t>(x - p.pixels[(y - 1) * row_bytes + i]));
+            }
+        }
+        adler = adler32(adler, filtered.data(), static_cast<uInt>(filtered.size()));
+        z_stream z = {};
+        deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        Bytes packed(deflateBound(&z, filtered.size()) + 64);
+        z.next_in = filtered.data();
+        z.avail_in = static_cast<uInt>(filtered.size());
+        z.next_out = packed.data();
+        z.avail_out = static_cast<uInt>(packed.size());
+        bool last = first + rows == p.height;
+        deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        packed.resize(packed.size() - z.avail_out);
+        deflateEnd(&z);
+        stream.insert(stream.end(), packed.begin(), packed.end());
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        stream.push_back(static_cast<uint8_t>(adler >> shift));
+    }
+    Bytes f = png_start(p.width, p.height, 2, 8);
+    png_chunk(f, "IDAT", stream);
+    png_chunk(f, "IEND", Bytes());
+    return f;
+}
+
+TEST_F(PngReader, BlocksWhoseFirstRowNeedsTheBlockBeforeAreMadeInOrder) {
+    // Five blocks: every first row on the one above, none of them, and every other one.
+    Rgb photo = photo_rgb(400, 8000);
+    bool (*const choices[])(uint32_t) = {[](uint32_t) { return false; },
+                                         [](uint32_t) { return true; },
+                                         [](uint32_t block) { return block % 2 == 1; }};
+    for (auto choice : choices) {
+        write_file(path("b.png"), block_layout_file(photo, choice));
+        Rgb ours;
+        bool rows_ok = false, by_blocks = false;
+        ASSERT_TRUE(reader_pixels(path("b.png"), &ours, &rows_ok, &by_blocks));
+        EXPECT_TRUE(rows_ok);
+        EXPECT_TRUE(by_blocks);
+        EXPECT_TRUE(ours.pixels == photo.pixels);
+        Rgb library;
+        ASSERT_TRUE(read_png_with_libpng(path("b.png"), &library));
+        EXPECT_TRUE(library.pixels == photo.pixels);
+    }
+}
+
+TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
+    // What lets each block be unfiltered on the thread that inflated it.
+    Rgb photo = photo_rgb(400, 8000);
+    PngCompressor chosen = PNG_FAST_RLE;
+    write_file(path("o.png"), own_file(photo, 2, &chosen));
+    Bytes raw;
+    Bytes file = read_file(path("o.png"));
+    Bytes stream;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        uint32_t length = static_cast<uint32_t>(file[at] << 24 | file[at + 1] << 16 |
+                                                file[at + 2] << 8 | file[at + 3]);
+        if (memcmp(&file[at + 4], "IDAT", 4) == 0) {
+            stream.insert(stream.end(), file.begin() + static_cast<long>(at + 8),
+                          file.begin() + static_cast<long>(at + 8 + length));
+        }
+        at += 12 + length;
+    }
+    uLongf size = uLongf{photo.width} * 3 * photo.height + photo.height;
+    raw.resize(size);
+    ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())),
+              Z_OK);
+    uint64_t stride = uint64_t{photo.width} * 3 + 1;
+    uint32_t rows_per_block = png_rows_per_block(stride - 1);
+    for (uint32_t y = 0; y < photo.height; y += rows_per_block) {
+        EXPECT_LE(raw[y * stride], 1) << "row " << y;
     }
 }
 

@@ -1,16 +1,19 @@
 #include "png_blocks.h"
 
 #include "png_chunk.h"
+#include "png_filter.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
 #include <pthread.h>
 
-// One block inflated on a thread of its own: its compressed bytes in, its rows out.
+// One block inflated on a thread of its own: its compressed bytes in, its rows out. A
+// block whose first row needs no row above is unfiltered into the image there too.
 struct BlockJob {
     const PngStream *stream;
     const PngBlocks *blocks;
+    uint8_t *image;
     uint32_t block;
     uint8_t *compressed;
     uint64_t compressed_capacity;
@@ -18,6 +21,7 @@ struct BlockJob {
     uint64_t raw_size;
     uint32_t adler;
     bool ok;
+    bool unfiltered; // its rows are in the image
 };
 
 namespace {
@@ -32,11 +36,27 @@ uint64_t block_rows(const PngBlocks *blocks, uint32_t height, uint32_t block) {
     return left < blocks->rows_per_block ? left : blocks->rows_per_block;
 }
 
+// Makes the block's rows in the image from its inflated bytes.
+bool unfilter_block(const BlockJob *job) {
+    const PngStream *stream = job->stream;
+    uint64_t stride = stream->row_bytes + 1;
+    uint32_t first = job->block * job->blocks->rows_per_block;
+    uint64_t rows = job->raw_size / stride;
+    for (uint64_t r = 0; r < rows; r++) {
+        if (!make_row(stream, job->image, first + static_cast<uint32_t>(r),
+                      job->raw + r * stride)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void *inflate_block(void *context) {
     BlockJob *job = static_cast<BlockJob *>(context);
     const PngStream *stream = job->stream;
     const PngBlocks *blocks = job->blocks;
     job->ok = false;
+    job->unfiltered = false;
     uint32_t k = job->block;
     bool last = k + 1 == blocks->block_count;
     uint64_t size = blocks->start[k + 1] - blocks->start[k];
@@ -67,6 +87,12 @@ void *inflate_block(void *context) {
     }
     if (ok) {
         job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
+    }
+    // The rows of a block that starts without the row above do not wait for the blocks
+    // before it.
+    if (ok && png_filter_stands_alone(job->raw[0])) {
+        ok = unfilter_block(job);
+        job->unfiltered = true;
     }
     job->ok = ok;
     return nullptr;
@@ -113,6 +139,7 @@ bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, ui
         for (uint32_t j = 0; j < batch; j++) {
             jobs[j].stream = stream;
             jobs[j].blocks = blocks;
+            jobs[j].image = image;
             jobs[j].block = blocks->done + j;
             if (jobs[j].raw == nullptr) {
                 jobs[j].raw = static_cast<uint8_t *>(malloc(raw_capacity));
@@ -132,11 +159,8 @@ bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, ui
                 jobs[j].ok = false;
             }
             ok = ok && jobs[j].ok;
-            uint32_t first = jobs[j].block * blocks->rows_per_block;
-            uint64_t rows = block_rows(blocks, stream->height, jobs[j].block);
-            for (uint64_t r = 0; ok && r < rows; r++) {
-                ok = make_row(stream, image, first + static_cast<uint32_t>(r),
-                              jobs[j].raw + r * stride);
+            if (ok && !jobs[j].unfiltered) {
+                ok = unfilter_block(&jobs[j]); // its first row needs the block before
             }
             if (ok) {
                 block_made(blocks, stream, jobs[j].adler, jobs[j].raw_size);

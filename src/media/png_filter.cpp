@@ -202,14 +202,14 @@ uint64_t png_residual_sum(const uint8_t *r, uint64_t n) {
     return sum;
 }
 
-void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *out,
-                    uint8_t *scratch) {
+void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *out, uint8_t *scratch,
+                    bool alone) {
     uint8_t *const residual[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
     png_row_residuals(x, up, n, residual);
     const uint8_t *best_row = x;
     uint64_t best_sum = png_residual_sum(x, n);
     unsigned best = 0;
-    for (unsigned f = 1; f < png_filter_count; f++) {
+    for (unsigned f = 1; f < (alone ? 2 : png_filter_count); f++) {
         uint64_t sum = png_residual_sum(residual[f - 1], n);
         if (sum < best_sum) {
             best = f;

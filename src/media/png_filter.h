@@ -19,8 +19,15 @@ uint64_t png_residual_sum(const uint8_t *r, uint64_t n);
 
 // Filters row x into out (filter byte, then n residuals), choosing the filter with the
 // smallest sum of magnitudes, ties to the lower filter number. scratch holds 4 * n bytes.
-void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *out,
-                    uint8_t *scratch);
+// With alone, only the filters that need no row above (none and Sub) are candidates: the
+// row can then be reconstructed before the row above it is.
+void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *out, uint8_t *scratch,
+                    bool alone);
+
+// True for a filter byte whose row is reconstructed without the row above.
+inline bool png_filter_stands_alone(uint8_t filter) {
+    return filter <= 1;
+}
 
 // Reconstructs the n bytes of a row from its filtered bytes in and the row up; false for
 // a filter byte the format does not have.

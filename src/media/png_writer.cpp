@@ -34,8 +34,10 @@ const uint8_t *row_at(const Picture *p, uint32_t y) {
     return p->rgb + y * p->row_bytes;
 }
 
-// Filters rows [first, first + count) into out, which holds count * (row_bytes + 1).
-bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out) {
+// Filters rows [first, first + count) into out, which holds count * (row_bytes + 1). With
+// block_start the first row takes a filter that needs no row above: a reader then
+// unfilters each block on the thread that inflated it.
+bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out, bool block_start) {
     uint8_t *scratch = static_cast<uint8_t *>(malloc(4 * p->row_bytes));
     if (scratch == nullptr) {
         return false;
@@ -43,7 +45,7 @@ bool filter_rows(const Picture *p, uint32_t first, uint32_t count, uint8_t *out)
     for (uint32_t k = 0; k < count; k++) {
         uint32_t y = first + k;
         png_filter_row(row_at(p, y), y == 0 ? p->zero_row : row_at(p, y - 1), p->row_bytes,
-                       out + k * (p->row_bytes + 1), scratch);
+                       out + k * (p->row_bytes + 1), scratch, block_start && k == 0);
     }
     free(scratch);
     return true;
@@ -108,7 +110,7 @@ void compress_block(const Job *job, Block *block, bool last) {
     if (filtered == nullptr) {
         return;
     }
-    if (!filter_rows(p, block->first_row, block->rows, filtered)) {
+    if (!filter_rows(p, block->first_row, block->rows, filtered, true)) {
         free(filtered);
         return;
     }
@@ -144,7 +146,7 @@ void sample_sizes(const Picture *p, uint64_t *fast, uint64_t *dense) {
     for (uint32_t r = 0; r < runs; r++) {
         uint32_t first = static_cast<uint32_t>(uint64_t{p->height} * r / runs);
         uint32_t count = first + run_rows <= p->height ? run_rows : p->height - first;
-        if (!filter_rows(p, first, count, filtered)) {
+        if (!filter_rows(p, first, count, filtered, false)) {
             break;
         }
         for (int c = 0; c < 2; c++) {
