@@ -91,6 +91,14 @@ static bool open_with_reader(int fd, ILuint handle) {
         return false;
     }
     ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
+    // Large pages where the system gives them on request: fewer first-touch faults.
+    uintptr_t huge = uintptr_t{2} << 20;
+    uintptr_t start = reinterpret_cast<uintptr_t>(ilGetData());
+    uintptr_t from = (start + huge - 1) & ~(huge - 1);
+    uintptr_t to = (start + bound_colour_bytes()) & ~(huge - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
     on_demand.image = handle;
     on_demand.fd = fd;
     return true;
