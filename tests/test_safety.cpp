@@ -260,15 +260,22 @@ Bytes small_jpeg_declaring_a_huge_picture() {
     return j;
 }
 
+// Encoding into the picture and decoding it both end in "could not load image" within
+// the seconds; m.txt is written as the file to hide.
+void expect_load_refused(const std::string &dir, const std::string &picture, unsigned seconds) {
+    write_text(dir + "/m.txt", "m");
+    RunResult e =
+        run_program(vesker_binary(), {"m.txt", picture}, "\n", dir, ending_within(seconds));
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(ends_with(e.out, error_line("could not load image", picture))) << e.out;
+    RunResult d = run_program(vesker_binary(), {picture}, "\n", dir, ending_within(seconds));
+    EXPECT_EQ(d.status, 1);
+    EXPECT_TRUE(ends_with(d.out, error_line("could not load image", picture))) << d.out;
+}
+
 TEST_F(Safety, SmallFileDeclaringAHugePictureIsRefusedAtOnce) {
     write_file(path("bomb.jpg"), small_jpeg_declaring_a_huge_picture());
-    write_text(path("m.txt"), "m");
-    RunResult e = run_program(vesker_binary(), {"m.txt", "bomb.jpg"}, "\n", dir, ending_within(10));
-    EXPECT_EQ(e.status, 1);
-    EXPECT_TRUE(ends_with(e.out, error_line("could not load image", "bomb.jpg"))) << e.out;
-    RunResult d = run_program(vesker_binary(), {"bomb.jpg"}, "\n", dir, ending_within(10));
-    EXPECT_EQ(d.status, 1);
-    EXPECT_TRUE(ends_with(d.out, error_line("could not load image", "bomb.jpg"))) << d.out;
+    expect_load_refused(dir, "bomb.jpg", 10);
 }
 
 TEST_F(Safety, PictureOfMoreThanTwoGibibytesIsRefused) {
@@ -277,13 +284,7 @@ TEST_F(Safety, PictureOfMoreThanTwoGibibytesIsRefused) {
     Rgb small = asymmetric_rgb(16, 16);
     write_fixture(path("big.bmp"), Fixture::bmp24_bottom_up, small);
     ASSERT_EQ(truncate(path("big.bmp").c_str(), off_t{3} << 30), 0);
-    write_text(path("m.txt"), "m");
-    RunResult e = run_program(vesker_binary(), {"m.txt", "big.bmp"}, "\n", dir, ending_within(30));
-    EXPECT_EQ(e.status, 1);
-    EXPECT_TRUE(ends_with(e.out, error_line("could not load image", "big.bmp"))) << e.out;
-    RunResult d = run_program(vesker_binary(), {"big.bmp"}, "\n", dir, ending_within(30));
-    EXPECT_EQ(d.status, 1);
-    EXPECT_TRUE(ends_with(d.out, error_line("could not load image", "big.bmp"))) << d.out;
+    expect_load_refused(dir, "big.bmp", 30);
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"big.bmp", "m.txt", "out"}));
 }
 
