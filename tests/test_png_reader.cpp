@@ -495,6 +495,21 @@ TEST_F(PngReader, MarkersAcrossChunksAndReadPiecesAreFound) {
 
 namespace {
 
+// The zlib stream that a PNG's IDAT chunks hold.
+Bytes idat_stream(const Bytes &png) {
+    Bytes stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = static_cast<uint32_t>(png[at] << 24 | png[at + 1] << 16 |
+                                                png[at + 2] << 8 | png[at + 3]);
+        if (memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            stream.insert(stream.end(), png.begin() + static_cast<long>(at + 8),
+                          png.begin() + static_cast<long>(at + 8 + length));
+        }
+        at += 12 + length;
+    }
+    return stream;
+}
+
 // The writer's block layout built here, with the filter of every block's first row
 // chosen by the caller (the other rows take Up): what older writers made, whose first
 // rows may need the block before.
@@ -562,19 +577,8 @@ TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
     // What lets each block be unfiltered on the thread that inflated it.
     Rgb photo = photo_rgb(400, 8000);
     PngCompressor chosen = PNG_FAST_RLE;
-    write_file(path("o.png"), own_file(photo, 2, &chosen));
+    Bytes stream = idat_stream(own_file(photo, 2, &chosen));
     Bytes raw;
-    Bytes file = read_file(path("o.png"));
-    Bytes stream;
-    for (size_t at = 8; at + 12 <= file.size();) {
-        uint32_t length = static_cast<uint32_t>(file[at] << 24 | file[at + 1] << 16 |
-                                                file[at + 2] << 8 | file[at + 3]);
-        if (memcmp(&file[at + 4], "IDAT", 4) == 0) {
-            stream.insert(stream.end(), file.begin() + static_cast<long>(at + 8),
-                          file.begin() + static_cast<long>(at + 8 + length));
-        }
-        at += 12 + length;
-    }
     uLongf size = uLongf{photo.width} * 3 * photo.height + photo.height;
     raw.resize(size);
     ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())),
@@ -584,6 +588,51 @@ TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
     for (uint32_t y = 0; y < photo.height; y += rows_per_block) {
         EXPECT_LE(raw[y * stride], 1) << "row " << y;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The PNG (signature and IHDR first, no other chunk) with its stream in two IDAT chunks,
+// the first ending at cut.
+Bytes split_stream(const Bytes &png, size_t cut) {
+    Bytes stream = idat_stream(png);
+    Bytes f(png.begin(), png.begin() + 33);
+    png_chunk(f, "IDAT", Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+    png_chunk(f, "IDAT", Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+    png_chunk(f, "IEND", Bytes());
+    return f;
+}
+
+TEST_F(PngReader, LargeStreamsAreCheckedInPartsThatMeetInsideAMarker) {
+    // A stream long enough to be checked on several threads, cut into two chunks where a
+    // marker is: the parts meet before, inside and after it. Then a CRC broken in the
+    // second part.
+    PngCompressor chosen = PNG_FAST_RLE;
+    Rgb photo = photo_rgb(1200, 4000);
+    Bytes own = own_file(photo, 2, &chosen);
+    Bytes stream = idat_stream(own);
+    ASSERT_GE(stream.size(), size_t{8} << 20);
+    const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    auto found = std::search(stream.begin() + static_cast<long>(stream.size() / 2), stream.end(),
+                             marker, marker + 4);
+    ASSERT_TRUE(found != stream.end());
+    size_t at = static_cast<size_t>(found - stream.begin());
+    for (size_t into = 0; into <= 4; into++) {
+        write_file(path("p.png"), split_stream(own, at + into));
+        Rgb ours;
+        bool rows_ok = false, by_blocks = false;
+        ASSERT_TRUE(reader_pixels(path("p.png"), &ours, &rows_ok, &by_blocks)) << into;
+        EXPECT_TRUE(rows_ok) << into;
+        EXPECT_TRUE(by_blocks) << into;
+        EXPECT_TRUE(ours.pixels == photo.pixels) << into;
+    }
+    Bytes broken = split_stream(own, at + 2);
+    broken[broken.size() - 12 - 4 - 100] ^= 0x10; // inside the second chunk's data
+    write_file(path("b.png"), broken);
+    Rgb ours;
+    EXPECT_FALSE(reader_pixels(path("b.png"), &ours));
 }
 
 } // namespace

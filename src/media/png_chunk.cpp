@@ -50,28 +50,28 @@ bool type_is_letters(const char *type) {
     return true;
 }
 
-// The CRC of the chunk's type and data against the one stored after them.
-bool crc_matches(PngChunkWalk *walk, const PngChunk *chunk) {
+} // namespace
+
+bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
+                      void (*data)(void *context, const uint8_t *piece, size_t size),
+                      void *context) {
     uint32_t crc = libdeflate_crc32(0, chunk->type, 4);
-    bool idat = walk->idat_data != nullptr && png_chunk_is(chunk, "IDAT");
     uint64_t at = chunk->data_offset;
     uint64_t end = at + chunk->length;
     while (at < end) {
         size_t take = end - at < png_walk_piece ? static_cast<size_t>(end - at) : png_walk_piece;
-        if (!read_exactly(walk->fd, at, walk->buffer, take)) {
+        if (!read_exactly(fd, at, buffer, take)) {
             return false;
         }
-        crc = libdeflate_crc32(crc, walk->buffer, take);
-        if (idat) {
-            walk->idat_data(walk->context, walk->buffer, take);
+        crc = libdeflate_crc32(crc, buffer, take);
+        if (data != nullptr) {
+            data(context, buffer, take);
         }
         at += take;
     }
     uint8_t stored[4];
-    return read_exactly(walk->fd, end, stored, 4) && be32(stored) == crc;
+    return read_exactly(fd, end, stored, 4) && be32(stored) == crc;
 }
-
-} // namespace
 
 bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size) {
     walk->fd = fd;
@@ -91,8 +91,14 @@ bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk) {
     memcpy(chunk->type, head + 4, 4);
     chunk->data_offset = at + 8;
     walk->next = at + 12 + uint64_t{chunk->length};
-    return !walk->checked || (type_is_letters(chunk->type) && chunk->length <= 0x7FFFFFFFu &&
-                              walk->next <= walk->file_size && crc_matches(walk, chunk));
+    if (!walk->checked) {
+        return true;
+    }
+    bool idat = walk->idat_data != nullptr && png_chunk_is(chunk, "IDAT");
+    return type_is_letters(chunk->type) && chunk->length <= 0x7FFFFFFFu &&
+           walk->next <= walk->file_size &&
+           (walk->crc_later || png_chunk_crc_ok(walk->fd, chunk, walk->buffer,
+                                                idat ? walk->idat_data : nullptr, walk->context));
 }
 
 bool png_read_header(int fd, const PngChunk *chunk, PngHeader *header) {

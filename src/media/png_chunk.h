@@ -57,6 +57,8 @@ struct PngChunkWalk {
     // readable.
     bool checked;
     uint8_t *buffer;
+    // With checked, leaves the CRCs to png_chunk_crc_ok (the other checks stay).
+    bool crc_later;
     // When set, receives the data of each IDAT chunk, piece by piece, as it is checked.
     void (*idat_data)(void *context, const uint8_t *data, size_t size);
     void *context;
@@ -70,6 +72,12 @@ bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size);
 // Reads the next chunk and moves past it; false at the file's end or where the chunk
 // fails the walk's checks.
 bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk);
+
+// True when the CRC stored after the chunk matches its type and data, read in pieces
+// through buffer (png_walk_piece bytes) and handed to data when it is set.
+bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
+                      void (*data)(void *context, const uint8_t *piece, size_t size),
+                      void *context);
 
 // The header held by an IHDR chunk; false for another chunk or one cut short.
 bool png_read_header(int fd, const PngChunk *chunk, PngHeader *header);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -36,22 +37,123 @@ struct Reader {
 
 Reader reader;
 
-// Walks every chunk to IEND, checking lengths and CRCs, with the IDAT data handed to the
-// marker scan; records the header and the IDAT chunks. True for a structure the reader
-// takes: the header of its own layout, the IDAT chunks in one run, no tRNS and no
-// critical chunk it does not know.
+// Streams of at least this many bytes have their IDAT chunks checked on several threads.
+const uint64_t parallel_check_bytes = uint64_t{8} << 20;
+
+// The CRCs of IDAT chunks [first, last) and the sync markers in their data, on a thread
+// of its own; the scan begins with the three stream bytes before the part.
+struct IdatCheck {
+    const PngStream *stream;
+    uint32_t first, last;
+    MarkerScan scan;
+    uint8_t *buffer;
+    bool ok;
+};
+
+void *check_idat_part(void *context) {
+    IdatCheck *part = static_cast<IdatCheck *>(context);
+    part->ok = part->buffer != nullptr;
+    for (uint32_t i = part->first; part->ok && i < part->last; i++) {
+        const IdatSpan &span = part->stream->idat[i];
+        PngChunk chunk = {span.offset, span.length, {'I', 'D', 'A', 'T'}};
+        part->ok =
+            png_chunk_crc_ok(part->stream->fd, &chunk, part->buffer, scan_markers, &part->scan);
+    }
+    return nullptr;
+}
+
+// Checks the CRCs of every IDAT chunk and scans their data for markers into scan, the
+// stream cut into parts of about the same size for the processors there are.
+bool check_idat(uint8_t *buffer, MarkerScan *scan) {
+    const PngStream *stream = &reader.stream;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < stream->idat_count; i++) {
+        total += stream->idat[i].length;
+    }
+    unsigned parts = 1;
+    if (total >= parallel_check_bytes) {
+        unsigned threads = machine_threads();
+        parts = threads < png_max_threads ? threads : png_max_threads;
+    }
+    IdatCheck checks[png_max_threads];
+    uint32_t next = 0;
+    uint64_t at = 0;
+    for (unsigned p = 0; p < parts; p++) {
+        IdatCheck &part = checks[p];
+        part.stream = stream;
+        part.scan = MarkerScan();
+        part.scan.stream_at = at;
+        // The three bytes before the part, for a marker that begins in the part before.
+        for (uint64_t k = 0; k < 3; k++) {
+            if (at >= 3 - k && !read_stream(stream, at - (3 - k), 1, &part.scan.last[k])) {
+                return false;
+            }
+        }
+        part.first = next;
+        uint64_t target = total / parts * (p + 1);
+        while (next < stream->idat_count && (p + 1 == parts || at < target)) {
+            at += stream->idat[next++].length;
+        }
+        part.last = next;
+        part.ok = false;
+    }
+    for (unsigned p = 0; p < parts; p++) {
+        checks[p].buffer = p == 0 ? buffer : static_cast<uint8_t *>(malloc(png_walk_piece));
+    }
+    pthread_t workers[png_max_threads];
+    bool started[png_max_threads] = {};
+    for (unsigned p = 1; p < parts; p++) {
+        started[p] = pthread_create(&workers[p], nullptr, check_idat_part, &checks[p]) == 0;
+    }
+    bool ok = true;
+    uint64_t markers = 0;
+    for (unsigned p = 0; p < parts; p++) {
+        if (p > 0 && started[p]) {
+            pthread_join(workers[p], nullptr);
+        } else {
+            check_idat_part(&checks[p]); // no thread to be had: this one does it
+        }
+        ok = ok && checks[p].ok;
+        markers += checks[p].scan.count;
+    }
+    // The markers of the parts, in stream order.
+    scan->stream_at = total;
+    scan->overflow = markers > png_max_markers;
+    scan->ends = ok && !scan->overflow && markers > 0
+                     ? static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)))
+                     : nullptr;
+    scan->overflow = scan->overflow || (markers > 0 && scan->ends == nullptr);
+    for (unsigned p = 0; p < parts; p++) {
+        scan->overflow = scan->overflow || checks[p].scan.overflow;
+        if (scan->ends != nullptr) {
+            memcpy(scan->ends + scan->count, checks[p].scan.ends,
+                   checks[p].scan.count * sizeof(uint64_t));
+            scan->count += checks[p].scan.count;
+        }
+        free(checks[p].scan.ends);
+        if (p > 0) {
+            free(checks[p].buffer);
+        }
+    }
+    return ok;
+}
+
+// Walks every chunk to IEND, checking lengths and CRCs; records the header and the IDAT
+// chunks, whose data goes to the marker scan. True for a structure the reader takes: the
+// header of its own layout, the IDAT chunks in one run, no tRNS and no critical chunk it
+// does not know.
 bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *scan,
                      PngHeader *header) {
     PngChunkWalk walk = {};
     walk.checked = true;
+    walk.crc_later = true;
     walk.buffer = buffer;
-    walk.idat_data = scan_markers;
-    walk.context = scan;
     if (!png_walk_begin(&walk, fd, file_size)) {
         return false;
     }
     PngChunk chunk;
     if (!png_walk_next(&walk, &chunk) || chunk.length != 13 ||
+        !png_chunk_crc_ok(fd, &chunk, buffer, nullptr, nullptr) ||
         !png_read_header(fd, &chunk, header) || !png_header_is_rgb8(header)) {
         return false;
     }
@@ -73,8 +175,13 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
                 reader.stream.idat = grown;
             }
             reader.idat[reader.stream.idat_count++] = {chunk.data_offset, chunk.length};
-        } else if (png_chunk_is(&chunk, "IEND")) {
-            return reader.stream.idat_count > 0;
+            continue; // its CRC with the others, below
+        }
+        if (!png_chunk_crc_ok(fd, &chunk, buffer, nullptr, nullptr)) {
+            return false;
+        }
+        if (png_chunk_is(&chunk, "IEND")) {
+            return reader.stream.idat_count > 0 && check_idat(buffer, scan);
         } else if (png_chunk_is(&chunk, "tRNS") || png_chunk_is_critical(&chunk)) {
             return false; // alpha added, a palette, or a chunk the reader does not know
         } else if (reader.stream.idat_count > 0) {
