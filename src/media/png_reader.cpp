@@ -125,7 +125,7 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     scan->overflow = scan->overflow || (markers > 0 && scan->ends == nullptr);
     for (unsigned p = 0; p < parts; p++) {
         scan->overflow = scan->overflow || checks[p].scan.overflow;
-        if (scan->ends != nullptr) {
+        if (scan->ends != nullptr && checks[p].scan.count > 0) {
             memcpy(scan->ends + scan->count, checks[p].scan.ends,
                    checks[p].scan.count * sizeof(uint64_t));
             scan->count += checks[p].scan.count;
