@@ -59,7 +59,7 @@ bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
     uint64_t at = chunk->data_offset;
     uint64_t end = at + chunk->length;
     while (at < end) {
-        size_t take = end - at < png_walk_piece ? static_cast<size_t>(end - at) : png_walk_piece;
+        size_t take = end - at < png_crc_piece ? static_cast<size_t>(end - at) : png_crc_piece;
         if (!read_exactly(fd, at, buffer, take)) {
             return false;
         }
@@ -91,14 +91,8 @@ bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk) {
     memcpy(chunk->type, head + 4, 4);
     chunk->data_offset = at + 8;
     walk->next = at + 12 + uint64_t{chunk->length};
-    if (!walk->checked) {
-        return true;
-    }
-    bool idat = walk->idat_data != nullptr && png_chunk_is(chunk, "IDAT");
-    return type_is_letters(chunk->type) && chunk->length <= 0x7FFFFFFFu &&
-           walk->next <= walk->file_size &&
-           (walk->crc_later || png_chunk_crc_ok(walk->fd, chunk, walk->buffer,
-                                                idat ? walk->idat_data : nullptr, walk->context));
+    return !walk->checked || (type_is_letters(chunk->type) && chunk->length <= 0x7FFFFFFFu &&
+                              walk->next <= walk->file_size);
 }
 
 bool png_read_header(int fd, const PngChunk *chunk, PngHeader *header) {

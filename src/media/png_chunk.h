@@ -51,20 +51,13 @@ struct PngChunkWalk {
     int fd;
     uint64_t file_size;
     uint64_t next; // where the next chunk's length field begins
-    // Checked: each chunk must lie whole in the file, its type be four ASCII letters, its
-    // length below 2^31 and its CRC match; its data is read for that in pieces through
-    // buffer (png_walk_piece bytes). Unchecked: only the chunk's length and type must be
-    // readable.
+    // Checked: each chunk must lie whole in the file, its type be four ASCII letters and
+    // its length below 2^31 (its CRC is png_chunk_crc_ok's). Unchecked: only the chunk's
+    // length and type must be readable.
     bool checked;
-    uint8_t *buffer;
-    // With checked, leaves the CRCs to png_chunk_crc_ok (the other checks stay).
-    bool crc_later;
-    // When set, receives the data of each IDAT chunk, piece by piece, as it is checked.
-    void (*idat_data)(void *context, const uint8_t *data, size_t size);
-    void *context;
 };
 
-constexpr size_t png_walk_piece = size_t{256} << 10;
+constexpr size_t png_crc_piece = size_t{256} << 10;
 
 // Starts a walk; false when the file does not begin with the signature.
 bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size);
@@ -74,7 +67,7 @@ bool png_walk_begin(PngChunkWalk *walk, int fd, uint64_t file_size);
 bool png_walk_next(PngChunkWalk *walk, PngChunk *chunk);
 
 // True when the CRC stored after the chunk matches its type and data, read in pieces
-// through buffer (png_walk_piece bytes) and handed to data when it is set.
+// through buffer (png_crc_piece bytes) and handed to data when it is set.
 bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
                       void (*data)(void *context, const uint8_t *piece, size_t size),
                       void *context);

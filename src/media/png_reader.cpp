@@ -98,7 +98,7 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
         part.ok = false;
     }
     for (unsigned p = 0; p < parts; p++) {
-        checks[p].buffer = p == 0 ? buffer : static_cast<uint8_t *>(malloc(png_walk_piece));
+        checks[p].buffer = p == 0 ? buffer : static_cast<uint8_t *>(malloc(png_crc_piece));
     }
     pthread_t workers[png_max_threads];
     bool started[png_max_threads] = {};
@@ -119,12 +119,14 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     // The markers of the parts, in stream order.
     scan->stream_at = total;
     scan->overflow = markers > png_max_markers;
-    scan->ends = ok && !scan->overflow && markers > 0
-                     ? static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)))
-                     : nullptr;
-    scan->overflow = scan->overflow || (markers > 0 && scan->ends == nullptr);
     for (unsigned p = 0; p < parts; p++) {
         scan->overflow = scan->overflow || checks[p].scan.overflow;
+    }
+    if (ok && !scan->overflow && markers > 0) {
+        scan->ends = static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)));
+        scan->overflow = scan->ends == nullptr;
+    }
+    for (unsigned p = 0; p < parts; p++) {
         if (scan->ends != nullptr && checks[p].scan.count > 0) {
             memcpy(scan->ends + scan->count, checks[p].scan.ends,
                    checks[p].scan.count * sizeof(uint64_t));
@@ -146,8 +148,6 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
                      PngHeader *header) {
     PngChunkWalk walk = {};
     walk.checked = true;
-    walk.crc_later = true;
-    walk.buffer = buffer;
     if (!png_walk_begin(&walk, fd, file_size)) {
         return false;
     }
@@ -251,7 +251,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     if (fstat(fd, &info) != 0 || info.st_size < 0) {
         return false;
     }
-    static_assert(png_walk_piece <= stream_read_piece, "the walk reads through the input");
+    static_assert(png_crc_piece <= stream_read_piece, "the CRCs are read through the input");
     reader.input = static_cast<uint8_t *>(malloc(stream_read_piece));
     MarkerScan scan;
     PngHeader header;
