@@ -358,17 +358,18 @@ void watch_child(Seen *seen) {
     if (child == 0) {
         return;
     }
-    // It runs in short steps until it has its own filter, then stays stopped while it is
-    // looked at: the spinning hook spends little of its processor time, however busy the
-    // machine is.
+    // It runs freely until it has its own filter, as fast as the machine lets it (short
+    // steps starve on a busy machine), and is stopped as soon as the filter shows: the
+    // spinning hook then spends only the watcher's delay of its processor allowance.
     std::string own = status_field(self, "Seccomp_filters");
-    kill(child, SIGSTOP);
-    for (int i = 0; i < 100000 && status_field(child, "Seccomp_filters") == own; i++) {
-        kill(child, SIGCONT);
-        usleep(200);
-        kill(child, SIGSTOP);
-        usleep(100);
+    for (int i = 0; i < 400000; i++) {
+        std::string filters = status_field(child, "Seccomp_filters");
+        if (filters.empty() || filters != own) {
+            break;
+        }
+        usleep(50);
     }
+    kill(child, SIGSTOP);
     for (int i = 0; i < 10000 && status_field(child, "State").compare(0, 1, "T") != 0; i++) {
         usleep(100);
     }
