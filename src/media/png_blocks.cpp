@@ -1,12 +1,12 @@
 #include "png_blocks.h"
 
+#include "crew.h"
 #include "png_chunk.h"
 #include "png_filter.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
-#include <pthread.h>
 
 // One block inflated on a thread of its own: its compressed bytes in, its rows out. A
 // block whose first row needs no row above is unfiltered into the image there too.
@@ -17,6 +17,7 @@ struct BlockJob {
     uint32_t block;
     uint8_t *compressed;
     uint64_t compressed_capacity;
+    struct libdeflate_decompressor *decompressor;
     uint8_t *raw;
     uint64_t raw_size;
     uint32_t adler;
@@ -36,6 +37,9 @@ uint64_t block_rows(const PngBlocks *blocks, uint32_t height, uint32_t block) {
     return left < blocks->rows_per_block ? left : blocks->rows_per_block;
 }
 
+// A block but the last ends on a sync flush: a final empty stored block closes it.
+const uint8_t block_closing[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+
 // Makes the block's rows in the image from its inflated bytes.
 bool unfilter_block(const BlockJob *job) {
     const PngStream *stream = job->stream;
@@ -51,8 +55,7 @@ bool unfilter_block(const BlockJob *job) {
     return true;
 }
 
-void *inflate_block(void *context) {
-    BlockJob *job = static_cast<BlockJob *>(context);
+void inflate_block(BlockJob *job) {
     const PngStream *stream = job->stream;
     const PngBlocks *blocks = job->blocks;
     job->ok = false;
@@ -60,31 +63,20 @@ void *inflate_block(void *context) {
     uint32_t k = job->block;
     bool last = k + 1 == blocks->block_count;
     uint64_t size = blocks->start[k + 1] - blocks->start[k];
-    // A block but the last ends on a sync flush: a final empty stored block closes it.
-    static const uint8_t closing[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    uint64_t needed = size + (last ? 0 : sizeof closing);
-    if (needed > job->compressed_capacity) {
-        free(job->compressed);
-        job->compressed = static_cast<uint8_t *>(malloc(needed));
-        job->compressed_capacity = job->compressed != nullptr ? needed : 0;
-    }
+    uint64_t needed = size + (last ? 0 : sizeof block_closing);
     job->raw_size = block_rows(blocks, stream->height, k) * (stream->row_bytes + 1);
-    if (job->compressed == nullptr ||
+    if (job->raw == nullptr || job->decompressor == nullptr || needed > job->compressed_capacity ||
         !read_stream(stream, blocks->start[k], size, job->compressed)) {
-        return nullptr;
+        return;
     }
     if (!last) {
-        memcpy(job->compressed + size, closing, sizeof closing);
+        memcpy(job->compressed + size, block_closing, sizeof block_closing);
     }
-    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     size_t used_in = 0, made = 0;
-    bool ok = d != nullptr &&
-              libdeflate_deflate_decompress_ex(d, job->compressed, needed, job->raw, job->raw_size,
-                                               &used_in, &made) == LIBDEFLATE_SUCCESS &&
-              used_in == needed && made == job->raw_size;
-    if (d != nullptr) {
-        libdeflate_free_decompressor(d);
-    }
+    bool ok =
+        libdeflate_deflate_decompress_ex(job->decompressor, job->compressed, needed, job->raw,
+                                         job->raw_size, &used_in, &made) == LIBDEFLATE_SUCCESS &&
+        used_in == needed && made == job->raw_size;
     if (ok) {
         job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
     }
@@ -95,14 +87,16 @@ void *inflate_block(void *context) {
         job->unfiltered = true;
     }
     job->ok = ok;
-    return nullptr;
+}
+
+void inflate_job(void *jobs, uint32_t item, unsigned) {
+    inflate_block(static_cast<BlockJob *>(jobs) + item);
 }
 
 // The threads that inflate blocks at once, within the budget; counted once a picture.
 unsigned job_threads(PngBlocks *blocks, const PngStream *stream) {
     if (blocks->threads == 0) {
-        unsigned threads = machine_threads();
-        threads = threads > png_max_threads ? png_max_threads : threads;
+        unsigned threads = crew_size();
         uint64_t job_bytes = 2 * uint64_t{blocks->rows_per_block} * (stream->row_bytes + 1);
         uint64_t fit = job_memory_budget / job_bytes;
         blocks->threads = fit == 0 ? 1 : fit < threads ? static_cast<unsigned>(fit) : threads;
@@ -119,7 +113,7 @@ void block_made(PngBlocks *blocks, const PngStream *stream, uint32_t adler, uint
 }
 
 // Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
-// time on several threads and each unfiltered in order as soon as it is inflated.
+// time on the crew, each unfiltered on its thread where it stands alone.
 bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t need) {
     unsigned threads = job_threads(blocks, stream);
     if (blocks->jobs == nullptr) {
@@ -134,33 +128,34 @@ bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, ui
     bool ok = true;
     while (ok && blocks->done < need) {
         uint32_t batch = need - blocks->done < threads ? need - blocks->done : threads;
-        pthread_t workers[png_max_threads];
-        bool started[png_max_threads] = {};
+        // The jobs' memory comes from this thread: see crew_run.
         for (uint32_t j = 0; j < batch; j++) {
-            jobs[j].stream = stream;
-            jobs[j].blocks = blocks;
-            jobs[j].image = image;
-            jobs[j].block = blocks->done + j;
-            if (jobs[j].raw == nullptr) {
-                jobs[j].raw = static_cast<uint8_t *>(malloc(raw_capacity));
+            BlockJob *job = &jobs[j];
+            job->stream = stream;
+            job->blocks = blocks;
+            job->image = image;
+            job->block = blocks->done + j;
+            if (job->raw == nullptr) {
+                job->raw = static_cast<uint8_t *>(malloc(raw_capacity));
+            }
+            if (job->decompressor == nullptr) {
+                job->decompressor = libdeflate_alloc_decompressor();
+            }
+            uint64_t needed =
+                blocks->start[job->block + 1] - blocks->start[job->block] + sizeof block_closing;
+            if (needed > job->compressed_capacity) {
+                free(job->compressed);
+                job->compressed = static_cast<uint8_t *>(malloc(needed));
+                job->compressed_capacity = job->compressed != nullptr ? needed : 0;
             }
         }
-        for (uint32_t j = 1; j < batch; j++) {
-            started[j] = jobs[j].raw != nullptr &&
-                         pthread_create(&workers[j], nullptr, inflate_block, &jobs[j]) == 0;
-        }
-        // Each block is unfiltered as soon as it is inflated, while the later ones still are.
+        crew_run(batch, inflate_job, jobs);
+        // In block order: a block whose first row needs the block before is unfiltered
+        // once that one is made.
         for (uint32_t j = 0; j < batch; j++) {
-            if (j > 0 && started[j]) {
-                pthread_join(workers[j], nullptr);
-            } else if (jobs[j].raw != nullptr) {
-                inflate_block(&jobs[j]); // no thread to be had: this one does it
-            } else {
-                jobs[j].ok = false;
-            }
             ok = ok && jobs[j].ok;
             if (ok && !jobs[j].unfiltered) {
-                ok = unfilter_block(&jobs[j]); // its first row needs the block before
+                ok = unfilter_block(&jobs[j]);
             }
             if (ok) {
                 block_made(blocks, stream, jobs[j].adler, jobs[j].raw_size);
@@ -299,6 +294,9 @@ void png_blocks_release(PngBlocks *blocks) {
     if (blocks->jobs != nullptr) {
         for (unsigned j = 0; j < png_max_threads; j++) {
             free(blocks->jobs[j].compressed);
+            if (blocks->jobs[j].decompressor != nullptr) {
+                libdeflate_free_decompressor(blocks->jobs[j].decompressor);
+            }
             free(blocks->jobs[j].raw);
         }
         free(blocks->jobs);

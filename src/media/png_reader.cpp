@@ -1,5 +1,6 @@
 #include "png_reader.h"
 
+#include "crew.h"
 #include "png_blocks.h"
 #include "png_chunk.h"
 #include "png_layout.h"
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 namespace {
@@ -37,56 +37,76 @@ struct Reader {
 
 Reader reader;
 
-// Streams of at least this many bytes have their IDAT chunks checked on several threads.
+// Streams of at least this many bytes have their IDAT chunks checked on several threads,
+// in parts of about check_part_bytes: more parts than threads, so that a helper that
+// comes late still takes its share.
 const uint64_t parallel_check_bytes = uint64_t{8} << 20;
+const uint64_t check_part_bytes = uint64_t{2} << 20;
+const unsigned max_check_parts = 64;
 
-// The CRCs of IDAT chunks [first, last) and the sync markers in their data, on a thread
-// of its own; the scan begins with the three stream bytes before the part.
+// The CRCs of IDAT chunks [first, last) and the sync markers in their data; the scan
+// begins with the three stream bytes before the part.
 struct IdatCheck {
-    const PngStream *stream;
     uint32_t first, last;
     MarkerScan scan;
-    uint8_t *buffer;
     bool ok;
 };
 
-void *check_idat_part(void *context) {
-    IdatCheck *part = static_cast<IdatCheck *>(context);
-    part->ok = part->buffer != nullptr;
+struct IdatChecks {
+    const PngStream *stream;
+    IdatCheck parts[max_check_parts];
+    uint8_t *buffers[png_max_threads]; // png_crc_piece bytes for each thread
+};
+
+void check_idat_part(void *context, uint32_t item, unsigned worker) {
+    IdatChecks *checks = static_cast<IdatChecks *>(context);
+    IdatCheck *part = &checks->parts[item];
+    uint8_t *buffer = checks->buffers[worker];
+    part->ok = buffer != nullptr;
     for (uint32_t i = part->first; part->ok && i < part->last; i++) {
-        const IdatSpan &span = part->stream->idat[i];
+        const IdatSpan &span = checks->stream->idat[i];
         PngChunk chunk = {span.offset, span.length, {'I', 'D', 'A', 'T'}};
-        part->ok =
-            png_chunk_crc_ok(part->stream->fd, &chunk, part->buffer, scan_markers, &part->scan);
+        part->ok = png_chunk_crc_ok(checks->stream->fd, &chunk, buffer, scan_markers, &part->scan);
     }
-    return nullptr;
 }
 
 // Checks the CRCs of every IDAT chunk and scans their data for markers into scan, the
-// stream cut into parts of about the same size for the processors there are.
+// stream cut into parts of about the same size for the threads there are.
 bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     const PngStream *stream = &reader.stream;
     uint64_t total = 0;
     for (uint32_t i = 0; i < stream->idat_count; i++) {
         total += stream->idat[i].length;
     }
-    unsigned parts = 1;
-    if (total >= parallel_check_bytes) {
-        unsigned threads = machine_threads();
-        parts = threads < png_max_threads ? threads : png_max_threads;
+    uint64_t parts = 1;
+    if (total >= parallel_check_bytes && crew_size() > 1) {
+        parts = total / check_part_bytes;
+        parts = parts < max_check_parts ? parts : max_check_parts;
     }
-    IdatCheck checks[png_max_threads];
+    static IdatChecks checks; // large for a stack; one picture is read at a time
+    checks.stream = stream;
+    // Pages of a buffer no thread comes to use are never touched.
+    for (unsigned w = 0; w < png_max_threads; w++) {
+        checks.buffers[w] = w == 0 ? buffer
+                            : parts > 1 && w < crew_size()
+                                ? static_cast<uint8_t *>(malloc(png_crc_piece))
+                                : nullptr;
+    }
     uint32_t next = 0;
     uint64_t at = 0;
-    for (unsigned p = 0; p < parts; p++) {
-        IdatCheck &part = checks[p];
-        part.stream = stream;
+    bool ok = true;
+    for (uint64_t p = 0; p < parts; p++) {
+        IdatCheck &part = checks.parts[p];
         part.scan = MarkerScan();
         part.scan.stream_at = at;
+        // Room for the markers of the writer's blocks, from this thread (see crew_run);
+        // a part that holds more grows its list itself.
+        part.scan.ends = static_cast<uint64_t *>(malloc(64 * sizeof(uint64_t)));
+        part.scan.capacity = part.scan.ends != nullptr ? 64 : 0;
         // The three bytes before the part, for a marker that begins in the part before.
         for (uint64_t k = 0; k < 3; k++) {
             if (at >= 3 - k && !read_stream(stream, at - (3 - k), 1, &part.scan.last[k])) {
-                return false;
+                ok = false;
             }
         }
         part.first = next;
@@ -97,45 +117,36 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
         part.last = next;
         part.ok = false;
     }
-    for (unsigned p = 0; p < parts; p++) {
-        checks[p].buffer = p == 0 ? buffer : static_cast<uint8_t *>(malloc(png_crc_piece));
+    if (ok) {
+        crew_run(static_cast<uint32_t>(parts), check_idat_part, &checks);
     }
-    pthread_t workers[png_max_threads];
-    bool started[png_max_threads] = {};
-    for (unsigned p = 1; p < parts; p++) {
-        started[p] = pthread_create(&workers[p], nullptr, check_idat_part, &checks[p]) == 0;
-    }
-    bool ok = true;
     uint64_t markers = 0;
-    for (unsigned p = 0; p < parts; p++) {
-        if (p > 0 && started[p]) {
-            pthread_join(workers[p], nullptr);
-        } else {
-            check_idat_part(&checks[p]); // no thread to be had: this one does it
-        }
-        ok = ok && checks[p].ok;
-        markers += checks[p].scan.count;
+    for (uint64_t p = 0; p < parts; p++) {
+        ok = ok && checks.parts[p].ok;
+        markers += checks.parts[p].scan.count;
     }
     // The markers of the parts, in stream order.
     scan->stream_at = total;
     scan->overflow = markers > png_max_markers;
-    for (unsigned p = 0; p < parts; p++) {
-        scan->overflow = scan->overflow || checks[p].scan.overflow;
+    for (uint64_t p = 0; p < parts; p++) {
+        scan->overflow = scan->overflow || checks.parts[p].scan.overflow;
     }
     if (ok && !scan->overflow && markers > 0) {
         scan->ends = static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)));
         scan->overflow = scan->ends == nullptr;
     }
-    for (unsigned p = 0; p < parts; p++) {
-        if (scan->ends != nullptr && checks[p].scan.count > 0) {
-            memcpy(scan->ends + scan->count, checks[p].scan.ends,
-                   checks[p].scan.count * sizeof(uint64_t));
-            scan->count += checks[p].scan.count;
+    for (uint64_t p = 0; p < parts; p++) {
+        MarkerScan &found = checks.parts[p].scan;
+        if (scan->ends != nullptr && found.count > 0) {
+            memcpy(scan->ends + scan->count, found.ends, found.count * sizeof(uint64_t));
+            scan->count += found.count;
         }
-        free(checks[p].scan.ends);
-        if (p > 0) {
-            free(checks[p].buffer);
-        }
+        free(found.ends);
+        found = MarkerScan();
+    }
+    for (unsigned w = 1; w < png_max_threads; w++) {
+        free(checks.buffers[w]);
+        checks.buffers[w] = nullptr;
     }
     return ok;
 }
@@ -256,6 +267,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     MarkerScan scan;
     PngHeader header;
     reader.stream.fd = fd;
+    crew_warm(); // the helpers start while the chunks are walked
     bool structure_ok =
         reader.input != nullptr &&
         check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input, &scan, &header);

@@ -1,0 +1,163 @@
+#include "crew.h"
+
+#include "png_layout.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <pthread.h>
+#include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+struct CrewRun {
+    CrewTask task;
+    void *context;
+    uint32_t items;
+    std::atomic<uint32_t> next{0}; // the next item to take
+};
+
+struct Crew {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER; // a run has begun
+    pthread_cond_t idle = PTHREAD_COND_INITIALIZER; // the last helper has left a run
+    CrewRun *current = nullptr;                     // the run helpers may join, under lock
+    std::atomic<uint64_t> generation{0};            // runs begun, bumped under lock
+    std::atomic<unsigned> busy{0};                  // helpers inside a run
+    unsigned helpers = 0;
+    unsigned size = 0; // counted at first use
+    bool warmed = false;
+};
+
+Crew crew;
+
+// How long a thread polls for what it waits for before it sleeps: about the gap between
+// two runs of one decode, and short beside the runs themselves.
+const int64_t poll_nanoseconds = 5000000;
+
+// A helper's stack: the tasks keep their buffers on the heap. The helpers stay for the
+// process, so their stacks count against its address space all along.
+const size_t helper_stack_bytes = size_t{1} << 20;
+
+int64_t now_nanoseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void pause_briefly() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+void take_items(CrewRun *run, unsigned worker) {
+    for (uint32_t item = run->next.fetch_add(1); item < run->items; item = run->next.fetch_add(1)) {
+        run->task(run->context, item, worker);
+    }
+}
+
+void *helper(void *context) {
+    unsigned worker = static_cast<unsigned>(reinterpret_cast<uintptr_t>(context));
+    uint64_t seen = 0;
+    for (;;) {
+        int64_t until = now_nanoseconds() + poll_nanoseconds;
+        while (crew.generation.load(std::memory_order_acquire) == seen &&
+               now_nanoseconds() < until) {
+            pause_briefly();
+        }
+        pthread_mutex_lock(&crew.lock);
+        while (crew.generation.load(std::memory_order_relaxed) == seen) {
+            pthread_cond_wait(&crew.wake, &crew.lock);
+        }
+        seen = crew.generation.load(std::memory_order_relaxed);
+        CrewRun *run = crew.current; // null when that run has ended already
+        if (run != nullptr) {
+            crew.busy.fetch_add(1, std::memory_order_relaxed);
+        }
+        pthread_mutex_unlock(&crew.lock);
+        if (run == nullptr) {
+            continue;
+        }
+        take_items(run, worker);
+        pthread_mutex_lock(&crew.lock);
+        if (crew.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            pthread_cond_signal(&crew.idle);
+        }
+        pthread_mutex_unlock(&crew.lock);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+unsigned crew_size() {
+    if (crew.size == 0) {
+        unsigned threads = machine_threads();
+        crew.size = threads < png_max_threads ? threads : png_max_threads;
+    }
+    return crew.size;
+}
+
+void crew_warm() {
+    if (crew.warmed) {
+        return;
+    }
+    crew.warmed = true;
+    // Signals go to the thread that runs the tool, never to a helper.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    bool detached = pthread_attr_init(&attributes) == 0 &&
+                    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                    pthread_attr_setstacksize(&attributes, helper_stack_bytes) == 0;
+    for (unsigned worker = 1; detached && worker < crew_size(); worker++) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, helper,
+                           reinterpret_cast<void *>(uintptr_t{worker})) != 0) {
+            break; // fewer helpers: the caller takes what they would have
+        }
+        crew.helpers++;
+    }
+    if (detached) {
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void crew_run(uint32_t items, CrewTask task, void *context) {
+    crew_warm();
+    CrewRun run;
+    run.task = task;
+    run.context = context;
+    run.items = items;
+    bool shared = crew.helpers > 0 && items > 1;
+    if (shared) {
+        pthread_mutex_lock(&crew.lock);
+        crew.current = &run;
+        crew.generation.fetch_add(1, std::memory_order_release);
+        pthread_cond_broadcast(&crew.wake);
+        pthread_mutex_unlock(&crew.lock);
+    }
+    take_items(&run, 0);
+    if (!shared) {
+        return;
+    }
+    // No helper joins from here on; those inside finish their last items.
+    pthread_mutex_lock(&crew.lock);
+    crew.current = nullptr;
+    pthread_mutex_unlock(&crew.lock);
+    int64_t until = now_nanoseconds() + poll_nanoseconds;
+    while (crew.busy.load(std::memory_order_acquire) > 0 && now_nanoseconds() < until) {
+        pause_briefly();
+    }
+    pthread_mutex_lock(&crew.lock);
+    while (crew.busy.load(std::memory_order_acquire) > 0) {
+        pthread_cond_wait(&crew.idle, &crew.lock);
+    }
+    pthread_mutex_unlock(&crew.lock);
+}

@@ -1,0 +1,26 @@
+// The helper threads the reader's parallel work runs on: started once and kept for the
+// process, so that each run costs no thread's start. A thread that starts on an idle
+// processor may begin milliseconds later (an idle virtual processor must be woken
+// first); helpers that stay and poll briefly for the next run are there at once.
+#pragma once
+
+#include <cstdint>
+
+// What a run does: one item, on the thread worker (0 the caller, 1 up the helpers).
+using CrewTask = void (*)(void *context, uint32_t item, unsigned worker);
+
+// Threads a run can use, the caller counted: the processors this process may run on, up
+// to png_max_threads. At least one.
+unsigned crew_size();
+
+// Starts the helpers, where there are none yet, without waiting for them: called ahead
+// of the first run, their start overlaps the caller's work.
+void crew_warm();
+
+// Runs task for every item in [0, items), each once, on the caller and whichever helpers
+// are free; items are taken in order as threads come free. Returns when every item is
+// done and no helper still holds the run. The caller alone does them where no helper
+// could be started. Tasks should not allocate: each helper's first allocation would give
+// it an arena of its own, whose reservation counts against the process's address space.
+// Not reentrant: one run at a time, begun by one thread.
+void crew_run(uint32_t items, CrewTask task, void *context);
