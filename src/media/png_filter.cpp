@@ -89,9 +89,11 @@ inline __m128i load4(const uint8_t *p) {
     return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
-inline void store3(uint8_t *p, __m128i v) {
+// The pixel in the low three bytes, and one more byte that the next pixel, or the plain
+// road after the last one, writes over: four bytes must be left in the row.
+inline void store4(uint8_t *p, __m128i v) {
     uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    memcpy(p, &w, 3);
+    memcpy(p, &w, 4);
 }
 
 // floor((a + b) / 2) of each byte: the rounding average less the odd bit.
@@ -124,13 +126,28 @@ uint64_t unfilter_up_sse2(const uint8_t *in, const uint8_t *up, uint8_t *out, ui
     return i;
 }
 
-// Average, a pixel at a time; the bytes made.
-uint64_t unfilter_average_sse2(const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t n) {
+// Sub, a pixel at a time; the bytes made.
+uint64_t unfilter_sub_sse2(const uint8_t *in, uint8_t *out, uint64_t n) {
     uint64_t i = 0;
     __m128i a = _mm_setzero_si128();
     for (; i + 4 <= n; i += 3) {
-        a = _mm_add_epi8(load4(in + i), floor_average(a, load4(up + i)));
-        store3(out + i, a);
+        a = _mm_add_epi8(load4(in + i), a);
+        store4(out + i, a);
+    }
+    return i;
+}
+
+// Average, a pixel at a time; the bytes made. floor((a + b) / 2) is the complement of
+// the rounding average of the complements, so the complement of each pixel made is
+// carried: from one pixel to the next is then one average and one subtraction.
+uint64_t unfilter_average_sse2(const uint8_t *in, const uint8_t *up, uint8_t *out, uint64_t n) {
+    uint64_t i = 0;
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i not_a = ones; // the pixel before the row is zero
+    for (; i + 4 <= n; i += 3) {
+        __m128i not_b = _mm_xor_si128(load4(up + i), ones);
+        not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load4(in + i));
+        store4(out + i, _mm_xor_si128(not_a, ones));
     }
     return i;
 }
@@ -144,7 +161,7 @@ uint64_t unfilter_paeth_sse2(const uint8_t *in, const uint8_t *up, uint8_t *out,
         __m128i b = _mm_unpacklo_epi8(load4(up + i), zero);
         __m128i x = _mm_unpacklo_epi8(load4(in + i), zero);
         a = _mm_and_si128(_mm_add_epi16(x, paeth16(a, b, c)), _mm_set1_epi16(0xFF));
-        store3(out + i, _mm_packus_epi16(a, a));
+        store4(out + i, _mm_packus_epi16(a, a));
         c = b;
     }
     return i;
@@ -233,12 +250,10 @@ bool png_unfilter_row(uint8_t filter, const uint8_t *in, const uint8_t *up, uint
     case 0:
         memcpy(out, in, n);
         return true;
-    case 1:
-        for (uint64_t i = 0; i < n; i++) {
-            out[i] = static_cast<uint8_t>(in[i] + (i >= 3 ? out[i - 3] : 0));
-        }
-        return true;
 #if defined(__SSE2__)
+    case 1:
+        made = unfilter_sub_sse2(in, out, n);
+        break;
     case 2:
         made = unfilter_up_sse2(in, up, out, n);
         break;
