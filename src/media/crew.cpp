@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,6 +28,7 @@ struct Crew {
     CrewRun *current = nullptr;                     // the run helpers may join, under lock
     std::atomic<uint64_t> generation{0};            // runs begun, bumped under lock
     std::atomic<unsigned> busy{0};                  // helpers inside a run
+    std::atomic<unsigned> up{0};                    // helpers past their own start
     unsigned helpers = 0;
     unsigned size = 0; // counted at first use
     bool warmed = false;
@@ -63,6 +65,7 @@ void take_items(CrewRun *run, unsigned worker) {
 void *helper(void *context) {
     unsigned worker = static_cast<unsigned>(reinterpret_cast<uintptr_t>(context));
     uint64_t seen = 0;
+    crew.up.fetch_add(1, std::memory_order_release);
     for (;;) {
         int64_t until = now_nanoseconds() + poll_nanoseconds;
         while (crew.generation.load(std::memory_order_acquire) == seen &&
@@ -127,6 +130,12 @@ void crew_warm() {
         pthread_attr_destroy(&attributes);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void crew_settle() {
+    while (crew.up.load(std::memory_order_acquire) < crew.helpers) {
+        sched_yield();
+    }
 }
 
 void crew_run(uint32_t items, CrewTask task, void *context) {

@@ -17,6 +17,11 @@ unsigned crew_size();
 // of the first run, their start overlaps the caller's work.
 void crew_warm();
 
+// Returns once every helper started is past its own start, where it may hold the
+// allocator's or the sanitizers' locks: then the process can be copied by fork, the
+// helpers idle and holding nothing the copy needs.
+void crew_settle();
+
 // Runs task for every item in [0, items), each once, on the caller and whichever helpers
 // are free; items are taken in order as threads come free. Returns when every item is
 // done and no helper still holds the run. The caller alone does them where no helper

@@ -1,6 +1,7 @@
 #include "loader.h"
 
 #include "bound_image.h"
+#include "crew.h"
 #include "ending.h"
 #include "image_limits.h"
 #include "loader_reads.h"
@@ -274,6 +275,7 @@ bool load_in_child(int fd, ILenum type, uint64_t declared_bytes, bool as_rgb8) {
     sigset_t saved;
     block_ending_signals(&saved);
     pid_t parent = getpid();
+    crew_settle(); // the copy holds no lock a starting helper took
     pid_t child = fork();
     if (child == 0) {
         close(pipe_fds[0]);

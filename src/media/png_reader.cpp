@@ -168,6 +168,7 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
         !png_read_header(fd, &chunk, header) || !png_header_is_rgb8(header)) {
         return false;
     }
+    crew_warm(); // a picture the reader may take: the helpers start while the chunks are walked
     bool idat_done = false;
     size_t capacity = 0;
     while (png_walk_next(&walk, &chunk)) {
@@ -267,7 +268,6 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     MarkerScan scan;
     PngHeader header;
     reader.stream.fd = fd;
-    crew_warm(); // the helpers start while the chunks are walked
     bool structure_ok =
         reader.input != nullptr &&
         check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input, &scan, &header);
