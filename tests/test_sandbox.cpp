@@ -293,10 +293,17 @@ bool memory_holds_password(int pid) {
             struct iovec local = {piece.data(), want};
             struct iovec remote = {reinterpret_cast<void *>(at), want};
             ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-            for (ssize_t i = 0; got >= static_cast<ssize_t>(n) && i + n <= size_t(got) && !found;
-                 i++) {
-                size_t k = 0;
-                while (k < n && (piece[size_t(i) + k] ^ veil) == veiled_password[k]) {
+            // The places of the first letter by memchr, the rest compared veiled: fast
+            // enough for a sanitizer's memory, within the child's allowance.
+            const uint8_t *bytes = piece.data();
+            size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+            const int first = veiled_password[0] ^ veil;
+            for (const uint8_t *hit = static_cast<const uint8_t *>(memchr(bytes, first, size));
+                 hit != nullptr && !found && size - static_cast<size_t>(hit - bytes) >= n;
+                 hit = static_cast<const uint8_t *>(
+                     memchr(hit + 1, first, size - static_cast<size_t>(hit + 1 - bytes)))) {
+                size_t k = 1;
+                while (k < n && (hit[k] ^ veil) == veiled_password[k]) {
                     k++;
                 }
                 found = k == n;
