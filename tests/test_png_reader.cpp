@@ -590,6 +590,77 @@ TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
     }
 }
 
+TEST_F(PngReader, BlocksExpectedAheadAreMadeWhileTheCallerWorksAndNoneBeyond) {
+    // Enough blocks for several batches on any machine (a batch is at most eight blocks),
+    // asked for a batch at a time as a decode asks for them.
+    const uint32_t width = 600;
+    const uint32_t rows_per_block = png_rows_per_block(uint64_t{width} * 3);
+    const uint32_t height = rows_per_block * 24 + 100;
+    Rgb picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.resize(uint64_t{width} * height * 3);
+    for (uint64_t i = 0; i < picture.pixels.size(); i++) {
+        picture.pixels[i] = static_cast<uint8_t>(i * 7 + i / 1800 + (i >> 13));
+    }
+    PngCompressor chosen = PNG_FAST_RLE;
+    Bytes own = own_file(picture, 4, &chosen);
+    Bytes damaged_stream = idat_stream(own);
+    damaged_stream[damaged_stream.size() * 5 / 6] ^= 0x55; // in a late block
+    Bytes damaged = png_start(width, height, 2, 8);
+    png_chunk(damaged, "IDAT", damaged_stream);
+    png_chunk(damaged, "IEND", Bytes());
+    const uint64_t row_bytes = uint64_t{width} * 3;
+    struct Case {
+        std::string what;
+        const Bytes *file;
+        uint32_t expected; // rows said to be wanted; asked for up to there
+        bool close_early;  // closed after the first batch, one running ahead
+    };
+    const Case cases[] = {
+        {"every row", &own, height, false},
+        {"the rows of ten and a half blocks", &own, rows_per_block * 21 / 2, false},
+        {"closed while a batch runs ahead", &own, height, true},
+        {"a late block damaged", &damaged, height, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("a.png"), *c.file);
+        int fd = open(path("a.png").c_str(), O_RDONLY);
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(png_reader_open(fd, &w, &h));
+        ASSERT_TRUE(png_reader_by_blocks());
+        Bytes image(row_bytes * height, 0xEE);
+        png_reader_expect_rows(c.expected);
+        bool all_ok = true;
+        for (uint32_t made = 0; made < c.expected && all_ok;) {
+            uint32_t next = std::min(png_reader_batch_end(made + 1), c.expected);
+            all_ok = png_reader_rows(image.data(), next);
+            if (all_ok && c.file == &own) {
+                ASSERT_TRUE(std::equal(image.begin(), image.begin() + long(next * row_bytes),
+                                       picture.pixels.begin()))
+                    << "rows up to " << next;
+            }
+            made = next;
+            if (c.close_early) {
+                break;
+            }
+        }
+        png_reader_close();
+        close(fd);
+        if (c.file == &damaged) {
+            EXPECT_FALSE(all_ok);
+            continue;
+        }
+        EXPECT_TRUE(all_ok);
+        if (!c.close_early) {
+            // Nothing past the rows said to be wanted was made.
+            EXPECT_TRUE(std::all_of(image.begin() + long(c.expected * row_bytes), image.end(),
+                                    [](uint8_t b) { return b == 0xEE; }));
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -29,6 +29,8 @@ struct Crew {
     std::atomic<uint64_t> generation{0};            // runs begun, bumped under lock
     std::atomic<unsigned> busy{0};                  // helpers inside a run
     std::atomic<unsigned> up{0};                    // helpers past their own start
+    CrewRun run;                                    // the one run begun, until it is ended
+    bool shared = false;                            // the run begun was offered to the helpers
     unsigned helpers = 0;
     unsigned size = 0; // counted at first use
     bool warmed = false;
@@ -138,24 +140,29 @@ void crew_settle() {
     }
 }
 
-void crew_run(uint32_t items, CrewTask task, void *context) {
+void crew_begin(uint32_t items, CrewTask task, void *context) {
     crew_warm();
-    CrewRun run;
-    run.task = task;
-    run.context = context;
-    run.items = items;
-    bool shared = crew.helpers > 0 && items > 1;
-    if (shared) {
+    CrewRun *run = &crew.run;
+    run->task = task;
+    run->context = context;
+    run->items = items;
+    run->next.store(0, std::memory_order_relaxed);
+    crew.shared = crew.helpers > 0 && items > 1;
+    if (crew.shared) {
         pthread_mutex_lock(&crew.lock);
-        crew.current = &run;
+        crew.current = run;
         crew.generation.fetch_add(1, std::memory_order_release);
         pthread_cond_broadcast(&crew.wake);
         pthread_mutex_unlock(&crew.lock);
     }
-    take_items(&run, 0);
-    if (!shared) {
+}
+
+void crew_end() {
+    take_items(&crew.run, 0);
+    if (!crew.shared) {
         return;
     }
+    crew.shared = false;
     // No helper joins from here on; those inside finish their last items.
     pthread_mutex_lock(&crew.lock);
     crew.current = nullptr;
@@ -169,4 +176,9 @@ void crew_run(uint32_t items, CrewTask task, void *context) {
         pthread_cond_wait(&crew.idle, &crew.lock);
     }
     pthread_mutex_unlock(&crew.lock);
+}
+
+void crew_run(uint32_t items, CrewTask task, void *context) {
+    crew_begin(items, task, context);
+    crew_end();
 }

@@ -29,3 +29,9 @@ void crew_settle();
 // it an arena of its own, whose reservation counts against the process's address space.
 // Not reentrant: one run at a time, begun by one thread.
 void crew_run(uint32_t items, CrewTask task, void *context);
+
+// crew_run in two halves: crew_begin offers the items to the helpers and returns at once;
+// crew_end takes what is left on the calling thread and returns when the run is done.
+// Between the two the caller may do other work, but must not begin another run.
+void crew_begin(uint32_t items, CrewTask task, void *context);
+void crew_end();

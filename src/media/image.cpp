@@ -198,6 +198,11 @@ void ready_colour_bytes(uint64_t count, const char *path) {
 
 void walk_will_reach(uint64_t count) {
     on_demand.walk_end = count;
+    if (rows_on_demand()) {
+        uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
+        uint64_t rows = (count + row_bytes - 1) / row_bytes;
+        png_reader_expect_rows(static_cast<uint32_t>(rows < UINT32_MAX ? rows : UINT32_MAX));
+    }
 }
 
 void release_colour_bytes_before(const uint8_t *position) {

@@ -112,55 +112,89 @@ void block_made(PngBlocks *blocks, const PngStream *stream, uint32_t adler, uint
     blocks->rows_done = static_cast<uint32_t>(rows < stream->height ? rows : stream->height);
 }
 
+// Sets up the jobs for the batch of blocks from blocks->done on; the jobs' memory comes
+// from this thread (see crew_run). The batch's size.
+uint32_t set_up_batch(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t end) {
+    unsigned threads = job_threads(blocks, stream);
+    BlockJob *jobs = blocks->jobs;
+    uint64_t raw_capacity = uint64_t{blocks->rows_per_block} * (stream->row_bytes + 1);
+    uint32_t batch = end - blocks->done < threads ? end - blocks->done : threads;
+    for (uint32_t j = 0; j < batch; j++) {
+        BlockJob *job = &jobs[j];
+        job->stream = stream;
+        job->blocks = blocks;
+        job->image = image;
+        job->block = blocks->done + j;
+        if (job->raw == nullptr) {
+            job->raw = static_cast<uint8_t *>(malloc(raw_capacity));
+        }
+        if (job->decompressor == nullptr) {
+            job->decompressor = libdeflate_alloc_decompressor();
+        }
+        uint64_t needed =
+            blocks->start[job->block + 1] - blocks->start[job->block] + sizeof block_closing;
+        if (needed > job->compressed_capacity) {
+            free(job->compressed);
+            job->compressed = static_cast<uint8_t *>(malloc(needed));
+            job->compressed_capacity = job->compressed != nullptr ? needed : 0;
+        }
+    }
+    return batch;
+}
+
+// Takes the batch's blocks in order once the jobs are done: a block whose first row
+// needs the block before is unfiltered here, once that one is made.
+bool batch_done(PngBlocks *blocks, const PngStream *stream, uint32_t batch) {
+    bool ok = true;
+    for (uint32_t j = 0; j < batch; j++) {
+        BlockJob *job = &blocks->jobs[j];
+        ok = ok && job->ok;
+        if (ok && !job->unfiltered) {
+            ok = unfilter_block(job);
+        }
+        if (ok) {
+            block_made(blocks, stream, job->adler, job->raw_size);
+        }
+    }
+    return ok;
+}
+
+// Ends the batch begun ahead, if there is one.
+bool ahead_done(PngBlocks *blocks, const PngStream *stream) {
+    if (blocks->ahead == 0) {
+        return true;
+    }
+    crew_end();
+    uint32_t batch = blocks->ahead;
+    blocks->ahead = 0;
+    return batch_done(blocks, stream, batch);
+}
+
+// Begins the next batch of the blocks expected, to run while the caller works on the
+// rows it has.
+void begin_ahead(PngBlocks *blocks, const PngStream *stream, uint8_t *image) {
+    if (blocks->ahead > 0 || blocks->part.active || blocks->jobs == nullptr ||
+        blocks->done >= blocks->expected) {
+        return;
+    }
+    blocks->ahead = set_up_batch(blocks, stream, image, blocks->expected);
+    crew_begin(blocks->ahead, inflate_job, blocks->jobs);
+}
+
 // Makes whole blocks up to (not including) block need, a batch of blocks inflated at a
 // time on the crew, each unfiltered on its thread where it stands alone.
 bool whole_blocks(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t need) {
-    unsigned threads = job_threads(blocks, stream);
     if (blocks->jobs == nullptr) {
         blocks->jobs = static_cast<BlockJob *>(calloc(png_max_threads, sizeof(BlockJob)));
         if (blocks->jobs == nullptr) {
             return false;
         }
     }
-    BlockJob *jobs = blocks->jobs;
-    uint64_t stride = stream->row_bytes + 1;
-    uint64_t raw_capacity = uint64_t{blocks->rows_per_block} * stride;
     bool ok = true;
     while (ok && blocks->done < need) {
-        uint32_t batch = need - blocks->done < threads ? need - blocks->done : threads;
-        // The jobs' memory comes from this thread: see crew_run.
-        for (uint32_t j = 0; j < batch; j++) {
-            BlockJob *job = &jobs[j];
-            job->stream = stream;
-            job->blocks = blocks;
-            job->image = image;
-            job->block = blocks->done + j;
-            if (job->raw == nullptr) {
-                job->raw = static_cast<uint8_t *>(malloc(raw_capacity));
-            }
-            if (job->decompressor == nullptr) {
-                job->decompressor = libdeflate_alloc_decompressor();
-            }
-            uint64_t needed =
-                blocks->start[job->block + 1] - blocks->start[job->block] + sizeof block_closing;
-            if (needed > job->compressed_capacity) {
-                free(job->compressed);
-                job->compressed = static_cast<uint8_t *>(malloc(needed));
-                job->compressed_capacity = job->compressed != nullptr ? needed : 0;
-            }
-        }
-        crew_run(batch, inflate_job, jobs);
-        // In block order: a block whose first row needs the block before is unfiltered
-        // once that one is made.
-        for (uint32_t j = 0; j < batch; j++) {
-            ok = ok && jobs[j].ok;
-            if (ok && !jobs[j].unfiltered) {
-                ok = unfilter_block(&jobs[j]);
-            }
-            if (ok) {
-                block_made(blocks, stream, jobs[j].adler, jobs[j].raw_size);
-            }
-        }
+        uint32_t batch = set_up_batch(blocks, stream, image, need);
+        crew_run(batch, inflate_job, blocks->jobs);
+        ok = batch_done(blocks, stream, batch);
     }
     return ok;
 }
@@ -264,7 +298,7 @@ bool png_blocks_rows(PngBlocks *blocks, const PngStream *stream, uint8_t *image,
     uint64_t last_end =
         uint64_t{last} * blocks->rows_per_block + block_rows(blocks, stream->height, last);
     uint32_t whole_until = row_end == last_end ? last + 1 : last;
-    bool ok = true;
+    bool ok = ahead_done(blocks, stream);
     if (blocks->done < whole_until) {
         drop_part(blocks); // a block begun as a stream is made whole with the others
         blocks->rows_done = blocks->done * blocks->rows_per_block;
@@ -278,7 +312,15 @@ bool png_blocks_rows(PngBlocks *blocks, const PngStream *stream, uint8_t *image,
         uint8_t trailer[4];
         ok = read_stream(stream, stream->size - 4, 4, trailer) && be32(trailer) == blocks->adler;
     }
+    if (ok) {
+        begin_ahead(blocks, stream, image);
+    }
     return ok;
+}
+
+void png_blocks_expect(PngBlocks *blocks, const PngStream *stream, uint32_t row_end) {
+    uint32_t whole = row_end / blocks->rows_per_block;
+    blocks->expected = row_end >= stream->height ? blocks->block_count : whole;
 }
 
 uint32_t png_blocks_batch_end(PngBlocks *blocks, const PngStream *stream, uint32_t row_end) {
@@ -288,6 +330,9 @@ uint32_t png_blocks_batch_end(PngBlocks *blocks, const PngStream *stream, uint32
 }
 
 void png_blocks_release(PngBlocks *blocks) {
+    if (blocks->ahead > 0) {
+        crew_end(); // no helper may still write into the jobs' buffers or the image
+    }
     drop_part(blocks);
     free(blocks->part_input);
     free(blocks->start);

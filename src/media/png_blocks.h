@@ -17,8 +17,10 @@ struct PngBlocks {
     uint32_t adler;  // of the blocks made so far, in order
     uint32_t done;   // blocks made whole
     uint32_t rows_done;
-    BlockJob *jobs;   // one a thread, kept for the next rows asked for
-    unsigned threads; // how many jobs run at once; 0 until counted
+    BlockJob *jobs;    // one a thread, kept for the next rows asked for
+    unsigned threads;  // how many jobs run at once; 0 until counted
+    uint32_t expected; // blocks that will be asked for whole: the next batch is begun ahead
+    uint32_t ahead;    // blocks of the batch begun ahead, still running; 0 when none
     // The block begun as a stream of its own, when only its first rows were asked for.
     RowInflater part;
     uint32_t part_block;
@@ -38,6 +40,10 @@ bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const Mark
 // checks the stream's Adler-32 once the last block is made. False on any mismatch: the
 // caller then reads the stream as one.
 bool png_blocks_rows(PngBlocks *blocks, const PngStream *stream, uint8_t *image, uint32_t row_end);
+
+// Says that the rows up to row_end will be asked for: once the rows asked for are made,
+// the next batch of whole blocks within them is inflated while the caller works.
+void png_blocks_expect(PngBlocks *blocks, const PngStream *stream, uint32_t row_end);
 
 // Where a request for the rows up to row_end is best ended: at the end of the batch of
 // blocks inflated at once.

@@ -336,6 +336,13 @@ uint32_t png_reader_batch_end(uint32_t row_end) {
     return png_blocks_batch_end(&reader.blocks, &reader.stream, row_end);
 }
 
+void png_reader_expect_rows(uint32_t row_end) {
+    if (reader.by_blocks) {
+        png_blocks_expect(&reader.blocks, &reader.stream,
+                          row_end < reader.stream.height ? row_end : reader.stream.height);
+    }
+}
+
 bool png_reader_by_blocks() {
     return reader.by_blocks;
 }

@@ -15,6 +15,10 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height);
 // stream ends, fails to inflate or holds a bad filter byte before row_end.
 bool png_reader_rows(uint8_t *image, uint32_t row_end);
 
+// Says that the rows up to row_end will be asked for: a file read block by block then
+// has its next blocks inflated while the caller works on the rows it has.
+void png_reader_expect_rows(uint32_t row_end);
+
 // Where a request for the rows up to row_end is best ended: for a file read block by
 // block, at the end of the batch of blocks inflated at once; otherwise row_end.
 uint32_t png_reader_batch_end(uint32_t row_end);
