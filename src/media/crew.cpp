@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -38,25 +34,9 @@ struct Crew {
 
 Crew crew;
 
-// How long a thread polls for what it waits for before it sleeps: about the gap between
-// two runs of one decode, and short beside the runs themselves.
-const int64_t poll_nanoseconds = 5000000;
-
 // A helper's stack: the tasks keep their buffers on the heap. The helpers stay for the
 // process, so their stacks count against its address space all along.
 const size_t helper_stack_bytes = size_t{1} << 20;
-
-int64_t now_nanoseconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
-
-void pause_briefly() {
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-}
 
 void take_items(CrewRun *run, unsigned worker) {
     for (uint32_t item = run->next.fetch_add(1); item < run->items; item = run->next.fetch_add(1)) {
@@ -68,12 +48,9 @@ void *helper(void *context) {
     unsigned worker = static_cast<unsigned>(reinterpret_cast<uintptr_t>(context));
     uint64_t seen = 0;
     crew.up.fetch_add(1, std::memory_order_release);
+    // A helper sleeps between runs: one that polled instead would slow the thread beside
+    // it where the two share a core (measured here: no run came sooner).
     for (;;) {
-        int64_t until = now_nanoseconds() + poll_nanoseconds;
-        while (crew.generation.load(std::memory_order_acquire) == seen &&
-               now_nanoseconds() < until) {
-            pause_briefly();
-        }
         pthread_mutex_lock(&crew.lock);
         while (crew.generation.load(std::memory_order_relaxed) == seen) {
             pthread_cond_wait(&crew.wake, &crew.lock);
@@ -166,12 +143,6 @@ void crew_end() {
     // No helper joins from here on; those inside finish their last items.
     pthread_mutex_lock(&crew.lock);
     crew.current = nullptr;
-    pthread_mutex_unlock(&crew.lock);
-    int64_t until = now_nanoseconds() + poll_nanoseconds;
-    while (crew.busy.load(std::memory_order_acquire) > 0 && now_nanoseconds() < until) {
-        pause_briefly();
-    }
-    pthread_mutex_lock(&crew.lock);
     while (crew.busy.load(std::memory_order_acquire) > 0) {
         pthread_cond_wait(&crew.idle, &crew.lock);
     }

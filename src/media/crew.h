@@ -1,7 +1,7 @@
 // The helper threads the reader's parallel work runs on: started once and kept for the
 // process, so that each run costs no thread's start. A thread that starts on an idle
 // processor may begin milliseconds later (an idle virtual processor must be woken
-// first); helpers that stay and poll briefly for the next run are there at once.
+// first), and a decode runs dozens of batches.
 #pragma once
 
 #include <cstdint>
