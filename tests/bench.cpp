@@ -48,58 +48,19 @@ struct Measure {
     double peak_mib; // for floors: the library's save part of the time
 };
 
-// Runs fn in a child: its wall time and peak memory.
-Measure in_child(void (*fn)(void *), void *context) {
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        fn(context);
-        _exit(0);
-    }
-    int status;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    double wall = now() - start;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench child failed\n");
-        exit(1);
-    }
-    return {wall, static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-Measure median_of(void (*fn)(void *), void *context) {
-    std::vector<double> times, peaks;
-    for (int i = 0; i < repeats; i++) {
-        Measure m = in_child(fn, context);
-        times.push_back(m.seconds);
-        peaks.push_back(m.peak_mib);
-    }
-    return {median(times), *std::max_element(peaks.begin(), peaks.end())};
-}
-
 struct Run {
     std::string dir;
     std::vector<std::string> args;
-    std::string input;
 };
 
-void run_tool(void *context) {
-    Run *r = static_cast<Run *>(context);
-    RunResult result = run_vesker(r->args, r->input, r->dir);
-    if (result.status != 0) {
-        _exit(1);
-    }
-}
-
-// Peak memory comes from a small process started before any input is made: a child
-// forked from the benchmark itself would count the benchmark's pages as its own.
+// The tool runs from a small process started before any input is made, as from a shell:
+// a child forked from the benchmark itself would count the benchmark's pages as its own,
+// and its time would count the copying of the benchmark's page tables.
 int launcher_requests = -1, launcher_replies = -1;
 
 void launcher_loop(int requests, int replies) {
@@ -118,7 +79,11 @@ void launcher_loop(int requests, int replies) {
             parts.push_back(request.substr(at, end - at));
             at = end + 1;
         }
-        long peak = -1;
+        struct Reply {
+            long peak;
+            double seconds;
+        } reply = {-1, 0};
+        double start = now();
         pid_t pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);
@@ -133,9 +98,10 @@ void launcher_loop(int requests, int replies) {
         struct rusage usage;
         if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
             WEXITSTATUS(status) == 0) {
-            peak = usage.ru_maxrss;
+            reply.seconds = now() - start;
+            reply.peak = usage.ru_maxrss;
         }
-        if (write(replies, &peak, sizeof peak) != sizeof peak) {
+        if (write(replies, &reply, sizeof reply) != sizeof reply) {
             _exit(1);
         }
     }
@@ -157,22 +123,32 @@ void start_launcher() {
     launcher_replies = from[0];
 }
 
-// The tool's own peak memory, from a run of its own (standard input empty: no password).
-double tool_peak_mib(const Run &r) {
+// The tool's median wall time and its peak memory over the runs (standard input empty:
+// no password).
+Measure tool_runs(const Run &r) {
     std::string request = r.dir;
     for (const std::string &a : r.args) {
         request += '\0' + a;
     }
     request += '\0';
     uint32_t size = static_cast<uint32_t>(request.size());
-    long peak = -1;
-    if (write(launcher_requests, &size, sizeof size) != sizeof size ||
-        write(launcher_requests, request.data(), size) != static_cast<ssize_t>(size) ||
-        read(launcher_replies, &peak, sizeof peak) != sizeof peak || peak < 0) {
-        fprintf(stderr, "peak run failed\n");
-        exit(1);
+    std::vector<double> times;
+    double peak = 0;
+    for (int i = 0; i < repeats; i++) {
+        struct {
+            long peak;
+            double seconds;
+        } reply = {-1, 0};
+        if (write(launcher_requests, &size, sizeof size) != sizeof size ||
+            write(launcher_requests, request.data(), size) != static_cast<ssize_t>(size) ||
+            read(launcher_replies, &reply, sizeof reply) != sizeof reply || reply.peak < 0) {
+            fprintf(stderr, "tool run failed\n");
+            exit(1);
+        }
+        times.push_back(reply.seconds);
+        peak = std::max(peak, static_cast<double>(reply.peak) / 1024.0);
     }
-    return static_cast<double>(peak) / 1024.0;
+    return {median(times), peak};
 }
 
 struct FloorJob {
@@ -279,9 +255,10 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     std::string stem = carrier.substr(0, carrier.rfind('.'));
     std::string encoded = stem + ".vesker.png";
 
-    Run encode = {dir, {"secret.bin", carrier.substr(dir.size() + 1)}, "\n"};
-    row.encode = median_of(run_tool, &encode).seconds;
-    row.encode_peak = tool_peak_mib(encode);
+    Run encode = {dir, {"secret.bin", carrier.substr(dir.size() + 1)}};
+    Measure encode_run = tool_runs(encode);
+    row.encode = encode_run.seconds;
+    row.encode_peak = encode_run.peak_mib;
     Measure floor = floor_median({carrier, encoded, dir + "/library.png", 0, "", -1});
     row.encode_floor = floor.seconds;
     row.library_save = floor.peak_mib; // the save part of the floor
@@ -293,9 +270,10 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
 
     std::string out = dir + "/out";
     mkdir(out.c_str(), 0755);
-    Run decode = {out, {encoded}, "\n"};
-    row.decode = median_of(run_tool, &decode).seconds;
-    row.decode_peak = tool_peak_mib(decode);
+    Run decode = {out, {encoded}};
+    Measure decode_run = tool_runs(decode);
+    row.decode = decode_run.seconds;
+    row.decode_peak = decode_run.peak_mib;
     row.decode_floor = floor_median({encoded, "", "", file_bytes, out + "/floor.bin", -1}).seconds;
     if (read_file(out + "/secret.bin") != file) {
         fprintf(stderr, "%s: decoded file differs\n", name.c_str());
