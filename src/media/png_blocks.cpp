@@ -299,7 +299,7 @@ bool png_blocks_rows(PngBlocks *blocks, const PngStream *stream, uint8_t *image,
         uint64_t{last} * blocks->rows_per_block + block_rows(blocks, stream->height, last);
     uint32_t whole_until = row_end == last_end ? last + 1 : last;
     bool ok = ahead_done(blocks, stream);
-    if (blocks->done < whole_until) {
+    if (ok && blocks->done < whole_until) {
         drop_part(blocks); // a block begun as a stream is made whole with the others
         blocks->rows_done = blocks->done * blocks->rows_per_block;
         ok = whole_blocks(blocks, stream, image, whole_until);
