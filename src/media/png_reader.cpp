@@ -83,7 +83,7 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
         parts = total / check_part_bytes;
         parts = parts < max_check_parts ? parts : max_check_parts;
     }
-    static IdatChecks checks; // large for a stack; one picture is read at a time
+    IdatChecks checks;
     checks.stream = stream;
     // Pages of a buffer no thread comes to use are never touched.
     for (unsigned w = 0; w < png_max_threads; w++) {
@@ -103,11 +103,10 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
         // a part that holds more grows its list itself.
         part.scan.ends = static_cast<uint64_t *>(malloc(64 * sizeof(uint64_t)));
         part.scan.capacity = part.scan.ends != nullptr ? 64 : 0;
-        // The three bytes before the part, for a marker that begins in the part before.
-        for (uint64_t k = 0; k < 3; k++) {
-            if (at >= 3 - k && !read_stream(stream, at - (3 - k), 1, &part.scan.last[k])) {
-                ok = false;
-            }
+        // The three bytes before the part, for a marker that begins in the part before
+        // (a part but the first begins at least check_part_bytes in).
+        if (p > 0 && !read_stream(stream, at - 3, 3, part.scan.last)) {
+            ok = false;
         }
         part.first = next;
         uint64_t target = total / parts * (p + 1);
@@ -142,11 +141,9 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
             scan->count += found.count;
         }
         free(found.ends);
-        found = MarkerScan();
     }
     for (unsigned w = 1; w < png_max_threads; w++) {
         free(checks.buffers[w]);
-        checks.buffers[w] = nullptr;
     }
     return ok;
 }
