@@ -445,29 +445,46 @@ const uint8_t *plain_marker(const uint8_t *from, const uint8_t *end) {
 }
 
 TEST(PngMarkers, FoundAtEveryAlignmentAsAPlainSearchFindsThem) {
-    // Near misses around the marker, then the marker at every place of buffers of every
-    // length up to 48, the search started at every place before it.
+    // On every road this processor runs: near misses around the marker, then the marker
+    // at every place of buffers of every length up to 140 (past two of the widest road's
+    // steps), the search started at every place before it in the short ones and at the
+    // places around the roads' steps in the long ones.
     const Bytes near_misses[] = {{0, 0, 0xFF, 0xFE},
                                  {0, 1, 0xFF, 0xFF},
                                  {0, 0, 0, 0xFF},
                                  {0xFF, 0, 0xFF, 0xFF},
                                  {0, 0, 0xFF}};
-    for (size_t length = 0; length <= 48; length++) {
-        for (size_t at = 0; at <= length; at++) {
-            for (const Bytes &miss : near_misses) {
-                Bytes b = random_bytes(length, static_cast<uint32_t>(length * 64 + at));
-                for (size_t i = 0; i < miss.size() && at + i < length; i++) {
-                    b[at + i] = miss[i];
-                }
-                if (at + 7 < length) {
-                    const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
-                    std::copy(marker, marker + 4, b.begin() + static_cast<long>(at + 4));
-                }
-                for (size_t from = 0; from <= length; from++) {
-                    const uint8_t *begin = b.data() + from;
-                    const uint8_t *end = b.data() + length;
-                    ASSERT_EQ(png_find_marker(begin, end), plain_marker(begin, end))
-                        << "length " << length << ", at " << at << ", from " << from;
+    const size_t long_starts[] = {0, 1, 2, 3, 15, 17, 31, 33, 61, 63, 65};
+    for (MarkerRoad road : {MARKER_PLAIN, MARKER_SSE2, MARKER_AVX2}) {
+        if (!png_marker_road_runs(road)) {
+            continue;
+        }
+        for (size_t length = 0; length <= 140; length++) {
+            for (size_t at = 0; at <= length; at++) {
+                for (const Bytes &miss : near_misses) {
+                    Bytes b = random_bytes(length, static_cast<uint32_t>(length * 256 + at));
+                    for (size_t i = 0; i < miss.size() && at + i < length; i++) {
+                        b[at + i] = miss[i];
+                    }
+                    if (at + 7 < length) {
+                        const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+                        std::copy(marker, marker + 4, b.begin() + static_cast<long>(at + 4));
+                    }
+                    std::vector<size_t> starts;
+                    for (size_t from = 0; from <= length; from++) {
+                        if (length <= 48 ||
+                            std::find(std::begin(long_starts), std::end(long_starts), from) !=
+                                std::end(long_starts)) {
+                            starts.push_back(from);
+                        }
+                    }
+                    for (size_t from : starts) {
+                        const uint8_t *begin = b.data() + from;
+                        const uint8_t *end = b.data() + length;
+                        ASSERT_EQ(png_find_marker_on(road, begin, end), plain_marker(begin, end))
+                            << "road " << road << ", length " << length << ", at " << at
+                            << ", from " << from;
+                    }
                 }
             }
         }

@@ -5,7 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -49,32 +49,100 @@ unsigned machine_threads() {
     return online < 1 ? 1u : static_cast<unsigned>(online);
 }
 
-const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end) {
-#if defined(__SSE2__)
-    // Sixteen places at a time: the bytes at each place and the three after it.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi8(-1);
-    while (end - from >= 19) {
-        const __m128i *p = reinterpret_cast<const __m128i *>(from);
-        __m128i first = _mm_cmpeq_epi8(_mm_loadu_si128(p), zero);
-        __m128i second =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 1)), zero);
-        __m128i third =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 2)), ones);
-        __m128i fourth =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 3)), ones);
-        int found = _mm_movemask_epi8(
-            _mm_and_si128(_mm_and_si128(first, second), _mm_and_si128(third, fourth)));
-        if (found != 0) {
-            return from + __builtin_ctz(static_cast<unsigned>(found));
-        }
-        from += 16;
-    }
-#endif
+namespace {
+
+const uint8_t *find_marker_plain(const uint8_t *from, const uint8_t *end) {
     const void *found = end - from >= 4 ? memmem(from, static_cast<size_t>(end - from), sync_marker,
                                                  sizeof sync_marker)
                                         : nullptr;
     return static_cast<const uint8_t *>(found);
+}
+
+// The vector roads look at two bytes of each place, a 00 and the FF three bytes after
+// it, and confirm the two between only where both match: in compressed bytes that is
+// about one place in 65536.
+inline const uint8_t *confirm_places(const uint8_t *from, uint64_t places) {
+    for (; places != 0; places &= places - 1) {
+        const uint8_t *at = from + __builtin_ctzll(places);
+        if (at[1] == 0 && at[2] == 0xFF) {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+#if defined(__SSE2__)
+// Sixteen places at a time.
+const uint8_t *find_marker_sse2(const uint8_t *from, const uint8_t *end) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; end - from >= 19; from += 16) {
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        __m128i fourth = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 3));
+        int places = _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(first, zero), _mm_cmpeq_epi8(fourth, ones)));
+        if (places != 0) {
+            if (const uint8_t *at = confirm_places(from, static_cast<unsigned>(places))) {
+                return at;
+            }
+        }
+    }
+    return find_marker_plain(from, end);
+}
+
+// Sixty-four places at a time.
+__attribute__((target("avx2"))) const uint8_t *find_marker_avx2(const uint8_t *from,
+                                                                const uint8_t *end) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(-1);
+    for (; end - from >= 67; from += 64) {
+        const __m256i *p = reinterpret_cast<const __m256i *>(from);
+        const __m256i *q = reinterpret_cast<const __m256i *>(from + 3);
+        __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p), zero),
+                                       _mm256_cmpeq_epi8(_mm256_loadu_si256(q), ones));
+        __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(p + 1), zero),
+                                        _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), ones));
+        __m256i any = _mm256_or_si256(low, high);
+        if (!_mm256_testz_si256(any, any)) {
+            uint64_t places = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
+                              uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+            if (const uint8_t *at = confirm_places(from, places)) {
+                return at;
+            }
+        }
+    }
+    return find_marker_sse2(from, end);
+}
+#endif
+
+} // namespace
+
+bool png_marker_road_runs(MarkerRoad road) {
+#if defined(__SSE2__)
+    return road != MARKER_AVX2 || __builtin_cpu_supports("avx2");
+#else
+    return road == MARKER_PLAIN;
+#endif
+}
+
+const uint8_t *png_find_marker_on(MarkerRoad road, const uint8_t *from, const uint8_t *end) {
+#if defined(__SSE2__)
+    if (road == MARKER_AVX2) {
+        return find_marker_avx2(from, end);
+    }
+    if (road == MARKER_SSE2) {
+        return find_marker_sse2(from, end);
+    }
+#endif
+    (void)road;
+    return find_marker_plain(from, end);
+}
+
+const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end) {
+    static const MarkerRoad road = png_marker_road_runs(MARKER_AVX2)   ? MARKER_AVX2
+                                   : png_marker_road_runs(MARKER_SSE2) ? MARKER_SSE2
+                                                                       : MARKER_PLAIN;
+    return png_find_marker_on(road, from, end);
 }
 
 void scan_markers(void *context, const uint8_t *data, size_t size) {

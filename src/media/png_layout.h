@@ -19,8 +19,14 @@ uint32_t png_block_count(uint32_t height, uint32_t rows_per_block);
 unsigned machine_threads();
 
 // The first sync-flush marker that begins at or after from and ends by end; null when
-// there is none. SSE2 where the processor has it, a plain search after it.
+// there is none. On the fastest road this processor runs.
 const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end);
+
+// The search's roads, each to give what the plain one gives: AVX2 (chosen at run time),
+// SSE2, and a plain search that the others end with.
+enum MarkerRoad { MARKER_PLAIN, MARKER_SSE2, MARKER_AVX2 };
+bool png_marker_road_runs(MarkerRoad road);
+const uint8_t *png_find_marker_on(MarkerRoad road, const uint8_t *from, const uint8_t *end);
 
 // Where a zlib stream, handed over piece by piece, holds the marker: the stream offsets
 // just after each, up to png_max_markers of them.
