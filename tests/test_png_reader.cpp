@@ -1,6 +1,7 @@
 // The in-process PNG reader against the image library: the same pixels for every file
 // it takes, the library's road for every file it does not, and a clean end for damage.
 #include "image.h"
+#include "png_chunk.h"
 #include "png_layout.h"
 #include "png_reader.h"
 #include "png_writer.h"
@@ -489,6 +490,31 @@ TEST(PngMarkers, FoundAtEveryAlignmentAsAPlainSearchFindsThem) {
             }
         }
     }
+}
+
+TEST(PngChunks, CrcIsTheFormatsForEveryLengthAlignmentAndCut) {
+    // The CRC the chunks carry (zlib's), for every length up to 300 at every alignment
+    // within a 64-byte line, each also taken in two pieces cut at every third place, and
+    // for a stream of a few mebibytes in uneven pieces.
+    Bytes b = random_bytes(300 + 64, 7);
+    for (size_t offset = 0; offset < 64; offset++) {
+        for (size_t length = 0; length <= 300; length++) {
+            const uint8_t *data = b.data() + offset;
+            uint32_t expected = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
+            ASSERT_EQ(png_crc(0, data, length), expected) << offset << " " << length;
+            for (size_t cut = 1; cut < length; cut += 3) {
+                ASSERT_EQ(png_crc(png_crc(0, data, cut), data + cut, length - cut), expected)
+                    << offset << " " << length << " " << cut;
+            }
+        }
+    }
+    Bytes large = random_bytes(size_t{5} << 20, 11);
+    uint32_t ours = 0;
+    for (size_t at = 0, piece = 1; at < large.size(); at += piece, piece = piece * 3 + 1) {
+        size_t take = std::min(piece, large.size() - at);
+        ours = png_crc(ours, large.data() + at, take);
+    }
+    EXPECT_EQ(ours, static_cast<uint32_t>(crc32(0, large.data(), static_cast<uInt>(large.size()))));
 }
 
 TEST_F(PngReader, MarkersAcrossChunksAndReadPiecesAreFound) {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 #include <unistd.h>
 
 bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count) {
@@ -52,10 +52,14 @@ bool type_is_letters(const char *type) {
 
 } // namespace
 
+uint32_t png_crc(uint32_t crc, const uint8_t *data, size_t size) {
+    return crc32_gzip_refl(crc, data, size);
+}
+
 bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
                       void (*data)(void *context, const uint8_t *piece, size_t size),
                       void *context) {
-    uint32_t crc = libdeflate_crc32(0, chunk->type, 4);
+    uint32_t crc = png_crc(0, reinterpret_cast<const uint8_t *>(chunk->type), 4);
     uint64_t at = chunk->data_offset;
     uint64_t end = at + chunk->length;
     while (at < end) {
@@ -63,7 +67,7 @@ bool png_chunk_crc_ok(int fd, const PngChunk *chunk, uint8_t *buffer,
         if (!read_exactly(fd, at, buffer, take)) {
             return false;
         }
-        crc = libdeflate_crc32(crc, buffer, take);
+        crc = png_crc(crc, buffer, take);
         if (data != nullptr) {
             data(context, buffer, take);
         }
@@ -108,9 +112,9 @@ bool png_write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32
     uint8_t head[8];
     put_be32(head, size);
     memcpy(head + 4, type, 4);
-    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    uint32_t crc = png_crc(0, head + 4, 4);
     if (size > 0) {
-        crc = libdeflate_crc32(crc, data, size);
+        crc = png_crc(crc, data, size);
     }
     uint8_t tail[4];
     put_be32(tail, crc);
