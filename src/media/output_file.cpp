@@ -24,6 +24,7 @@ static int pending_folder = -1;
 static char pending_temp[32];
 static char *pending_final = nullptr;
 static volatile sig_atomic_t temp_named = 0;
+static off_t pending_pushed = 0; // bytes whose writing push_output_file has started
 
 // Forgets the file in progress; removes its temporary file when remove_temp.
 static void forget_pending(bool remove_temp) {
@@ -45,6 +46,7 @@ static void forget_pending(bool remove_temp) {
     pending_final = nullptr;
     pending_stream = nullptr;
     pending_folder = -1;
+    pending_pushed = 0;
 }
 
 void abandon_output_file(bool from_signal) {
@@ -265,6 +267,19 @@ FILE *create_output_file_or(const char *path, const char *message) {
         report_fatal(message, path);
     }
     return stream;
+}
+
+void push_output_file(FILE *stream) {
+    const off_t step = off_t{8} << 20;
+    if (stream == nullptr || stream != pending_stream) {
+        return;
+    }
+    int fd = fileno(stream);
+    off_t handed = lseek(fd, 0, SEEK_CUR);
+    if (handed - pending_pushed >= step &&
+        sync_file_range(fd, pending_pushed, handed - pending_pushed, SYNC_FILE_RANGE_WRITE) == 0) {
+        pending_pushed = handed;
+    }
 }
 
 bool finish_output_file(FILE *stream) {

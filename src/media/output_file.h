@@ -37,6 +37,10 @@ FILE *create_output_file_at(OutputPlace *place);
 // and the path when the file cannot be made.
 FILE *create_output_file_or(const char *path, const char *message);
 
+// Starts the disk's writing of what the stream has handed to the system, some megabytes
+// at a time, so that finish_output_file waits for less of it.
+void push_output_file(FILE *stream);
+
 // Flushes, syncs and closes the stream from create_output_file_at and moves it to its
 // name. False on any failure; the new file is then removed.
 bool finish_output_file(FILE *stream);

@@ -33,6 +33,7 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
         row = extract_to_memory(buffer, count, row, x, password, password_length);
         release_colour_bytes_before(row);
         file_write(output, buffer, count);
+        push_output_file(output);
         done += count;
     }
     free(buffer);
