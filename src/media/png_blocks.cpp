@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 // One block inflated on a thread of its own: its compressed bytes in, its rows out. A
 // block whose first row needs no row above is unfiltered into the image there too.
@@ -35,6 +36,19 @@ uint64_t block_rows(const PngBlocks *blocks, uint32_t height, uint32_t block) {
     uint64_t first = uint64_t{block} * blocks->rows_per_block;
     uint64_t left = height - first;
     return left < blocks->rows_per_block ? left : blocks->rows_per_block;
+}
+
+// A job's buffer, in large pages where the system gives them on request: a block's first
+// touch of its 2 MiB of rows in 4 KiB pages cost about 2 ms here, on each thread.
+uint8_t *job_buffer(uint64_t size) {
+    const uint64_t large_page = uint64_t{2} << 20;
+    uint64_t rounded = (size + large_page - 1) / large_page * large_page;
+    void *buffer = nullptr;
+    if (rounded < size || posix_memalign(&buffer, large_page, rounded) != 0) {
+        return nullptr;
+    }
+    madvise(buffer, rounded, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(buffer);
 }
 
 // A block but the last ends on a sync flush: a final empty stored block closes it.
@@ -126,7 +140,7 @@ uint32_t set_up_batch(PngBlocks *blocks, const PngStream *stream, uint8_t *image
         job->image = image;
         job->block = blocks->done + j;
         if (job->raw == nullptr) {
-            job->raw = static_cast<uint8_t *>(malloc(raw_capacity));
+            job->raw = job_buffer(raw_capacity);
         }
         if (job->decompressor == nullptr) {
             job->decompressor = libdeflate_alloc_decompressor();
@@ -135,7 +149,7 @@ uint32_t set_up_batch(PngBlocks *blocks, const PngStream *stream, uint8_t *image
             blocks->start[job->block + 1] - blocks->start[job->block] + sizeof block_closing;
         if (needed > job->compressed_capacity) {
             free(job->compressed);
-            job->compressed = static_cast<uint8_t *>(malloc(needed));
+            job->compressed = job_buffer(needed);
             job->compressed_capacity = job->compressed != nullptr ? needed : 0;
         }
     }
