@@ -122,31 +122,43 @@ void keeping_sink(void *context, uint8_t byte) {
 }
 
 TEST(Coders, ByteRoadAndMemoryRoadGiveTheSameBytes) {
-    // Rows of 21 colour bytes (RGB) and of 28 a row apart with 21 used (RGBA): groups that
-    // cross rows at every column, with passwords of every kind of length.
-    for (int channel_count : {3, 4}) {
-        uint8_t channels = static_cast<uint8_t>(channel_count);
+    // Rows of 21 and of 120 colour bytes (RGB), and the same a row apart with the rest
+    // unused (RGBA): groups that cross rows at every column of the narrow rows and at the
+    // columns around the wide steps' ends in the wide ones, with passwords of every kind
+    // of length.
+    for (uint32_t width : {7u, 40u}) {
+        std::vector<uint32_t> columns;
         for (uint32_t column = 0; column < 16; column++) {
-            for (uint32_t password_length : {0u, 1u, 3u, 255u}) {
-                SCOPED_TRACE(testing::Message() << channels << " channels, column " << column
-                                                << ", password " << password_length);
-                Rgb noise = noisy_rgb(7, 30, column + 7 * password_length);
-                Bytes pixels = noise.pixels;
-                pixels.resize(size_t{7} * 30 * channels, 0x5A);
-                uint8_t *data = bind_image(7, 30, channels, &pixels);
-                Bytes password = random_bytes(password_length, column);
-                const uint8_t *key = password_length > 0 ? password.data() : nullptr;
-                const uint32_t count = 130;
-                Bytes handed;
-                uint32_t x_byte = column, x_memory = column;
-                uint8_t *end_byte = extract_stream(keeping_sink, &handed, count, data, &x_byte, key,
-                                                   password_length);
-                Bytes made(count);
-                uint8_t *end_memory =
-                    extract_to_memory(made.data(), count, data, &x_memory, key, password_length);
-                EXPECT_EQ(handed, made);
-                EXPECT_EQ(end_byte, end_memory);
-                EXPECT_EQ(x_byte, x_memory);
+            columns.push_back(column);
+        }
+        if (width == 40) {
+            columns.insert(columns.end(), {52, 55, 56, 57, 63, 64, 65, 103, 104, 105, 119});
+        }
+        for (int channel_count : {3, 4}) {
+            uint8_t channels = static_cast<uint8_t>(channel_count);
+            for (uint32_t column : columns) {
+                for (uint32_t password_length : {0u, 1u, 3u, 255u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << width << " wide, " << channels << " channels, column " << column
+                                 << ", password " << password_length);
+                    Rgb noise = noisy_rgb(width, 30, column + 7 * password_length);
+                    Bytes pixels = noise.pixels;
+                    pixels.resize(size_t{width} * 30 * channels, 0x5A);
+                    uint8_t *data = bind_image(width, 30, channels, &pixels);
+                    Bytes password = random_bytes(password_length, column);
+                    const uint8_t *key = password_length > 0 ? password.data() : nullptr;
+                    const uint32_t count = 130;
+                    Bytes handed;
+                    uint32_t x_byte = column, x_memory = column;
+                    uint8_t *end_byte = extract_stream(keeping_sink, &handed, count, data, &x_byte,
+                                                       key, password_length);
+                    Bytes made(count);
+                    uint8_t *end_memory = extract_to_memory(made.data(), count, data, &x_memory,
+                                                            key, password_length);
+                    EXPECT_EQ(handed, made);
+                    EXPECT_EQ(end_byte, end_memory);
+                    EXPECT_EQ(x_byte, x_memory);
+                }
             }
         }
     }

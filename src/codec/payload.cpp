@@ -93,7 +93,17 @@ static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_b
     return data;
 }
 
-// Four groups at a time where they lie inside a row.
+#if defined(__SSE2__)
+// The four payload bytes of sixteen colour bytes, each in the low byte of a 32-bit lane.
+static inline __m128i four_groups(const uint8_t *colour) {
+    __m128i v =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(colour)), _mm_set1_epi8(3));
+    v = _mm_or_si128(v, _mm_srli_epi32(v, 6));
+    return _mm_and_si128(_mm_or_si128(v, _mm_srli_epi32(v, 12)), _mm_set1_epi32(0xFF));
+}
+#endif
+
+// Sixteen or four groups at a time where they lie inside a row.
 uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
                            const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
@@ -103,12 +113,17 @@ uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t 
     uint32_t done = 0;
     while (done < count) {
 #if defined(__SSE2__)
+        if (count - done >= 16 && uint64_t{column} + 64 < row_bytes) {
+            const uint8_t *colour = row + column;
+            __m128i low = _mm_packs_epi32(four_groups(colour), four_groups(colour + 16));
+            __m128i high = _mm_packs_epi32(four_groups(colour + 32), four_groups(colour + 48));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), _mm_packus_epi16(low, high));
+            column += 64;
+            done += 16;
+            continue;
+        }
         if (count - done >= 4 && column + 16 < row_bytes) {
-            __m128i v = _mm_and_si128(
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + column)), _mm_set1_epi8(3));
-            v = _mm_or_si128(v, _mm_srli_epi32(v, 6));
-            v = _mm_and_si128(_mm_or_si128(v, _mm_srli_epi32(v, 12)), _mm_set1_epi32(0xFF));
-            v = _mm_packs_epi32(v, v);
+            __m128i v = _mm_packs_epi32(four_groups(row + column), _mm_setzero_si128());
             uint32_t four = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
             memcpy(out + done, &four, 4);
             column += 16;
