@@ -23,6 +23,16 @@ Rows rows_for(size_t n, uint32_t seed) {
     return r;
 }
 
+// Widths 1 to 17 pixels, then wider ones.
+std::vector<size_t> row_widths() {
+    std::vector<size_t> widths;
+    for (size_t w = 1; w <= 17; w++) {
+        widths.push_back(w);
+    }
+    widths.insert(widths.end(), {64, 341, 1001});
+    return widths;
+}
+
 uint64_t plain_sum(const Bytes &r) {
     uint64_t sum = 0;
     for (uint8_t v : r) {
@@ -34,12 +44,7 @@ uint64_t plain_sum(const Bytes &r) {
 TEST(PngFilter, EveryFilterRoadAgreesAndReconstructsItsRow) {
     // Widths 1 to 17 pixels take every tail of the 16-byte and pixel-wide loops; wider
     // rows their middles.
-    std::vector<size_t> widths;
-    for (size_t w = 1; w <= 17; w++) {
-        widths.push_back(w);
-    }
-    widths.insert(widths.end(), {64, 341, 1001});
-    for (size_t w : widths) {
+    for (size_t w : row_widths()) {
         size_t n = w * 3;
         for (uint32_t seed = 0; seed < 6; seed++) {
             Rows r = rows_for(n, static_cast<uint32_t>(w * 16 + seed));
@@ -75,6 +80,27 @@ TEST(PngFilter, EveryFilterRoadAgreesAndReconstructsItsRow) {
                                        n);
                 EXPECT_EQ(a, b);
             }
+        }
+    }
+}
+
+TEST(PngFilter, AveragePairMakesWhatTwoRowsInTurnMake) {
+    // Widths 1 to 17 pixels take the pair's short roads and every tail; the rows lie one
+    // after the other in a buffer of exactly their size, as in the image.
+    for (size_t w : row_widths()) {
+        size_t n = w * 3;
+        for (uint32_t seed = 0; seed < 6; seed++) {
+            SCOPED_TRACE(testing::Message() << "width " << w << ", seed " << seed);
+            Rows first = rows_for(n, static_cast<uint32_t>(w * 16 + seed));
+            Bytes second = random_bytes(n, static_cast<uint32_t>(w * 16 + seed + 7));
+            Bytes pair(2 * n, 0xAA), in_turn(2 * n, 0x55);
+            png_unfilter_average_pair(first.x.data(), second.data(), first.up.data(), pair.data(),
+                                      n);
+            ASSERT_TRUE(
+                png_unfilter_row_plain(3, first.x.data(), first.up.data(), in_turn.data(), n));
+            ASSERT_TRUE(
+                png_unfilter_row_plain(3, second.data(), in_turn.data(), in_turn.data() + n, n));
+            EXPECT_EQ(pair, in_turn);
         }
     }
 }

@@ -59,14 +59,7 @@ bool unfilter_block(const BlockJob *job) {
     const PngStream *stream = job->stream;
     uint64_t stride = stream->row_bytes + 1;
     uint32_t first = job->block * job->blocks->rows_per_block;
-    uint64_t rows = job->raw_size / stride;
-    for (uint64_t r = 0; r < rows; r++) {
-        if (!make_row(stream, job->image, first + static_cast<uint32_t>(r),
-                      job->raw + r * stride)) {
-            return false;
-        }
-    }
-    return true;
+    return make_rows(stream, job->image, first, job->raw, job->raw_size / stride);
 }
 
 void inflate_block(BlockJob *job) {

@@ -126,10 +126,18 @@ uint64_t unfilter_up_sse2(const uint8_t *in, const uint8_t *up, uint8_t *out, ui
     return i;
 }
 
-// Sub, a pixel at a time; the bytes made.
+// Sub, a pixel at a time, four to a loop step where they fit (the step's own work is then
+// shared by four); the bytes made.
 uint64_t unfilter_sub_sse2(const uint8_t *in, uint8_t *out, uint64_t n) {
     uint64_t i = 0;
     __m128i a = _mm_setzero_si128();
+    for (; i + 13 <= n; i += 12) {
+#pragma GCC unroll 4
+        for (uint64_t p = i; p < i + 12; p += 3) {
+            a = _mm_add_epi8(load4(in + p), a);
+            store4(out + p, a);
+        }
+    }
     for (; i + 4 <= n; i += 3) {
         a = _mm_add_epi8(load4(in + i), a);
         store4(out + i, a);
@@ -236,6 +244,36 @@ void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *ou
     }
     out[0] = static_cast<uint8_t>(best);
     memcpy(out + 1, best_row, n);
+}
+
+void png_unfilter_average_pair(const uint8_t *in0, const uint8_t *in1, const uint8_t *up,
+                               uint8_t *out0, uint64_t n) {
+    uint8_t *out1 = out0 + n;
+    uint64_t made0 = 0, made1 = 0;
+#if defined(__SSE2__)
+    // The second row runs a pixel behind the first: the pixel above it is the one the
+    // first row made a step before, still held (as its complement) in a register.
+    if (n >= 7) {
+        const __m128i ones = _mm_set1_epi8(-1);
+        __m128i not_a0 =
+            _mm_sub_epi8(_mm_avg_epu8(ones, _mm_xor_si128(load4(up), ones)), load4(in0));
+        store4(out0, _mm_xor_si128(not_a0, ones));
+        __m128i not_a1 = ones;
+        uint64_t i = 3;
+        for (; i + 4 <= n; i += 3) {
+            __m128i not_above = not_a0;
+            not_a0 = _mm_sub_epi8(_mm_avg_epu8(not_a0, _mm_xor_si128(load4(up + i), ones)),
+                                  load4(in0 + i));
+            store4(out0 + i, _mm_xor_si128(not_a0, ones));
+            not_a1 = _mm_sub_epi8(_mm_avg_epu8(not_a1, not_above), load4(in1 + i - 3));
+            store4(out1 + i - 3, _mm_xor_si128(not_a1, ones));
+        }
+        made0 = i;
+        made1 = i - 3;
+    }
+#endif
+    unfilter_between(3, in0, up, out0, made0, n);
+    unfilter_between(3, in1, out0, out1, made1, n);
 }
 
 bool png_unfilter_row_plain(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,

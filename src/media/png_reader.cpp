@@ -241,9 +241,7 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
               libdeflate_zlib_decompress_ex(d, packed, stream->size, raw, raw_size, &used_in,
                                             &made) == LIBDEFLATE_SUCCESS &&
               made == raw_size;
-    for (uint32_t y = 0; ok && y < stream->height; y++) {
-        ok = make_row(stream, image, y, raw + uint64_t{y} * stride);
-    }
+    ok = ok && make_rows(stream, image, 0, raw, stream->height);
     if (d != nullptr) {
         libdeflate_free_decompressor(d);
     }

@@ -31,6 +31,27 @@ bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t
     return png_unfilter_row(filtered[0], filtered + 1, y > 0 ? out - n : stream->zero_row, out, n);
 }
 
+bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered,
+               uint64_t rows) {
+    uint64_t n = stream->row_bytes;
+    uint64_t stride = n + 1;
+    for (uint64_t r = 0; r < rows;) {
+        const uint8_t *row = filtered + r * stride;
+        uint64_t at = y + r;
+        if (r + 1 < rows && row[0] == 3 && row[stride] == 3) {
+            uint8_t *out = image + at * n;
+            png_unfilter_average_pair(row + 1, row + stride + 1,
+                                      at > 0 ? out - n : stream->zero_row, out, n);
+            r += 2;
+        } else if (make_row(stream, image, static_cast<uint32_t>(at), row)) {
+            r += 1;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool row_inflater_start(RowInflater *inflater, uint64_t row_bytes, int window_bits) {
     memset(inflater, 0, sizeof *inflater);
     inflater->filtered = static_cast<uint8_t *>(malloc(row_bytes + 1));

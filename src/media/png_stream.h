@@ -32,6 +32,11 @@ bool read_stream(const PngStream *stream, uint64_t offset, uint64_t size, uint8_
 // byte first; the row above must be made. False for a bad filter byte.
 bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered);
 
+// The same for rows rows from y on, their filtered bytes one after the other (a filter
+// byte each): two Average rows in a row are made side by side.
+bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered,
+               uint64_t rows);
+
 // Where an inflater's next input comes from: sets next_in and avail_in; false when there
 // is none left.
 typedef bool (*StreamFeed)(void *context, z_stream *z);
