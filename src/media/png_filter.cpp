@@ -246,34 +246,71 @@ void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *ou
     memcpy(out + 1, best_row, n);
 }
 
-void png_unfilter_average_pair(const uint8_t *in0, const uint8_t *in1, const uint8_t *up,
-                               uint8_t *out0, uint64_t n) {
-    uint8_t *out1 = out0 + n;
-    uint64_t made0 = 0, made1 = 0;
+namespace {
+
 #if defined(__SSE2__)
-    // The second row runs a pixel behind the first: the pixel above it is the one the
-    // first row made a step before, still held (as its complement) in a register.
-    if (n >= 7) {
-        const __m128i ones = _mm_set1_epi8(-1);
-        __m128i not_a0 =
-            _mm_sub_epi8(_mm_avg_epu8(ones, _mm_xor_si128(load4(up), ones)), load4(in0));
-        store4(out0, _mm_xor_si128(not_a0, ones));
-        __m128i not_a1 = ones;
-        uint64_t i = 3;
-        for (; i + 4 <= n; i += 3) {
-            __m128i not_above = not_a0;
-            not_a0 = _mm_sub_epi8(_mm_avg_epu8(not_a0, _mm_xor_si128(load4(up + i), ones)),
-                                  load4(in0 + i));
-            store4(out0 + i, _mm_xor_si128(not_a0, ones));
-            not_a1 = _mm_sub_epi8(_mm_avg_epu8(not_a1, not_above), load4(in1 + i - 3));
-            store4(out1 + i - 3, _mm_xor_si128(not_a1, ones));
+// Rows rows of Average side by side, row k a pixel behind row k - 1: the pixel above
+// row k's is then the one row k - 1 made a step before, still held (as its complement)
+// in a register. Each row's chain of pixels runs beside the others. The bytes made of
+// each row, into made.
+template <unsigned rows>
+void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up, uint8_t *out,
+                       uint64_t n, uint64_t made[rows]) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i not_a[rows];
+    for (unsigned k = 0; k < rows; k++) {
+        not_a[k] = ones; // the pixel before each row is zero
+    }
+    uint64_t p = 0; // the pixel of the first row
+    for (; p + 1 < rows && p * 3 + 4 <= n; p++) {
+        // The rows still starting: row k's pixel p - k for k up to p.
+        __m128i not_above[rows];
+        for (unsigned k = 0; k < rows; k++) {
+            not_above[k] = not_a[k];
         }
-        made0 = i;
-        made1 = i - 3;
+        for (unsigned k = 0; k <= p; k++) {
+            uint64_t x = (p - k) * 3;
+            __m128i not_b = k == 0 ? _mm_xor_si128(load4(up + x), ones) : not_above[k - 1];
+            not_a[k] = _mm_sub_epi8(_mm_avg_epu8(not_a[k], not_b), load4(in + k * in_stride + x));
+            store4(out + k * n + x, _mm_xor_si128(not_a[k], ones));
+        }
+    }
+    for (; p * 3 + 4 <= n; p++) {
+        __m128i not_above[rows];
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < rows; k++) {
+            not_above[k] = not_a[k];
+        }
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < rows; k++) {
+            uint64_t x = (p - k) * 3;
+            __m128i not_b = k == 0 ? _mm_xor_si128(load4(up + x), ones) : not_above[k - 1];
+            not_a[k] = _mm_sub_epi8(_mm_avg_epu8(not_a[k], not_b), load4(in + k * in_stride + x));
+            store4(out + k * n + x, _mm_xor_si128(not_a[k], ones));
+        }
+    }
+    for (unsigned k = 0; k < rows; k++) {
+        made[k] = p > k ? (p - k) * 3 : 0;
+    }
+}
+#endif
+
+} // namespace
+
+void png_unfilter_average_rows(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
+                               uint8_t *out, uint64_t n, unsigned rows) {
+    uint64_t made[4] = {0, 0, 0, 0};
+#if defined(__SSE2__)
+    if (rows == 4) {
+        average_rows_sse2<4>(in, in_stride, up, out, n, made);
+    } else {
+        average_rows_sse2<2>(in, in_stride, up, out, n, made);
     }
 #endif
-    unfilter_between(3, in0, up, out0, made0, n);
-    unfilter_between(3, in1, out0, out1, made1, n);
+    for (unsigned k = 0; k < rows; k++) {
+        unfilter_between(3, in + k * in_stride, k == 0 ? up : out + (k - 1) * n, out + k * n,
+                         made[k], n);
+    }
 }
 
 bool png_unfilter_row_plain(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,

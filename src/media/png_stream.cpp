@@ -38,11 +38,16 @@ bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_
     for (uint64_t r = 0; r < rows;) {
         const uint8_t *row = filtered + r * stride;
         uint64_t at = y + r;
-        if (r + 1 < rows && row[0] == 3 && row[stride] == 3) {
+        unsigned averages = 0; // Average rows from here, up to four
+        while (averages < 4 && r + averages < rows && row[averages * stride] == 3) {
+            averages++;
+        }
+        if (averages >= 2) {
+            unsigned run = averages == 4 ? 4 : 2;
             uint8_t *out = image + at * n;
-            png_unfilter_average_pair(row + 1, row + stride + 1,
-                                      at > 0 ? out - n : stream->zero_row, out, n);
-            r += 2;
+            png_unfilter_average_rows(row + 1, stride, at > 0 ? out - n : stream->zero_row, out, n,
+                                      run);
+            r += run;
         } else if (make_row(stream, image, static_cast<uint32_t>(at), row)) {
             r += 1;
         } else {

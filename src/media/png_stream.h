@@ -33,7 +33,7 @@ bool read_stream(const PngStream *stream, uint64_t offset, uint64_t size, uint8_
 bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered);
 
 // The same for rows rows from y on, their filtered bytes one after the other (a filter
-// byte each): two Average rows in a row are made side by side.
+// byte each): Average rows that follow each other are made side by side.
 bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered,
                uint64_t rows);
 
