@@ -1,10 +1,13 @@
 // The PNG writer: any picture reads back exactly, with libpng and with the image library,
 // and the file does not depend on the number of threads.
 #include "files.h"
+#include "png_chunk.h"
+#include "png_layout.h"
 #include "png_writer.h"
 #include "support.h"
 
 #include <IL/il.h>
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -90,6 +93,28 @@ TEST(PngWriter, FileHoldsOnlyHeaderDataAndEndInChunksOfAtMostOneMebibyte) {
     // 8-bit, colour type 2, deflate, adaptive filtering, no interlace.
     EXPECT_EQ(Bytes(png.begin() + 24, png.begin() + 29), (Bytes{8, 2, 0, 0, 0}));
     expect_reads_back(png, picture, "1500x1000");
+    // Each block's marker ends an IDAT chunk, where the reader looks for it first.
+    Bytes stream;
+    std::vector<size_t> chunk_ends;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t length = be32(png.data() + at);
+        if (memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
+            stream.insert(stream.end(), png.begin() + static_cast<long>(at + 8),
+                          png.begin() + static_cast<long>(at + 8 + length));
+            chunk_ends.push_back(stream.size());
+        }
+        at += 12 + uint64_t{length};
+    }
+    const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    size_t markers = 0;
+    for (auto at = stream.begin();
+         (at = std::search(at, stream.end(), marker, marker + 4)) != stream.end(); at++) {
+        size_t end = static_cast<size_t>(at - stream.begin()) + 4;
+        EXPECT_TRUE(std::find(chunk_ends.begin(), chunk_ends.end(), end) != chunk_ends.end())
+            << "a marker ending at " << end;
+        markers++;
+    }
+    EXPECT_EQ(markers + 1, png_block_count(1000, png_rows_per_block(1500 * 3)));
 }
 
 TEST(PngWriter, CompressorFollowsThePicture) {

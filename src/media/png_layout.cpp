@@ -168,3 +168,16 @@ void scan_markers(void *context, const uint8_t *data, size_t size) {
     memcpy(scan->last, joined + head, 3);
     scan->stream_at += size;
 }
+
+void scan_chunk_end(MarkerScan *scan, uint64_t chunk_length, const uint8_t *tail, size_t size) {
+    // The three stream bytes before the tail, then the tail: a chunk shorter than four
+    // bytes ends a marker begun in the chunks before.
+    uint8_t joined[7];
+    memcpy(joined, scan->last, 3);
+    memcpy(joined + 3, tail, size);
+    scan->stream_at += chunk_length;
+    if (size > 0 && memcmp(joined + size - 1, sync_marker, 4) == 0) {
+        note_marker(scan, scan->stream_at);
+    }
+    memcpy(scan->last, joined + size, 3);
+}

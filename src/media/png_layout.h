@@ -1,7 +1,10 @@
 // The block layout this tool's PNG writer makes and its reader recognises: the filtered
 // rows cut into blocks of about png_block_target_bytes that each stand alone in the zlib
 // stream (no match reaches into the block before) and end with a sync flush, whose
-// marker 00 00 FF FF shows the reader where each begins. Change it here, for both.
+// marker 00 00 FF FF shows the reader where each begins. The IDAT chunk that holds a
+// block's marker ends with it, so that the reader finds the blocks at the chunks' ends
+// without searching the stream (files written before that are searched). Change it
+// here, for both.
 #pragma once
 
 #include <cstddef>
@@ -42,3 +45,7 @@ constexpr uint32_t png_max_markers = 1u << 20;
 
 // Scans the next piece of the stream (a callback for a chunk walk's IDAT data).
 void scan_markers(void *scan, const uint8_t *data, size_t size);
+
+// The same at the IDAT chunks' ends only: handed each chunk's length and its last bytes
+// (up to four), in stream order, keeps the offsets of the chunk ends that a marker ends.
+void scan_chunk_end(MarkerScan *scan, uint64_t chunk_length, const uint8_t *tail, size_t size);

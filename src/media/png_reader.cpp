@@ -54,6 +54,7 @@ struct IdatCheck {
 
 struct IdatChecks {
     const PngStream *stream;
+    bool find_markers;
     IdatCheck parts[max_check_parts];
     uint8_t *buffers[png_max_threads]; // png_crc_piece bytes for each thread
 };
@@ -66,13 +67,15 @@ void check_idat_part(void *context, uint32_t item, unsigned worker) {
     for (uint32_t i = part->first; part->ok && i < part->last; i++) {
         const IdatSpan &span = checks->stream->idat[i];
         PngChunk chunk = {span.offset, span.length, {'I', 'D', 'A', 'T'}};
-        part->ok = png_chunk_crc_ok(checks->stream->fd, &chunk, buffer, scan_markers, &part->scan);
+        part->ok = png_chunk_crc_ok(checks->stream->fd, &chunk, buffer,
+                                    checks->find_markers ? scan_markers : nullptr, &part->scan);
     }
 }
 
-// Checks the CRCs of every IDAT chunk and scans their data for markers into scan, the
-// stream cut into parts of about the same size for the threads there are.
-bool check_idat(uint8_t *buffer, MarkerScan *scan) {
+// Checks the CRCs of every IDAT chunk and, with find_markers, scans their data for
+// markers into scan (which is otherwise left as it is), the stream cut into parts of
+// about the same size for the threads there are.
+bool check_idat(uint8_t *buffer, MarkerScan *scan, bool find_markers) {
     const PngStream *stream = &reader.stream;
     uint64_t total = 0;
     for (uint32_t i = 0; i < stream->idat_count; i++) {
@@ -85,6 +88,7 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     }
     IdatChecks checks;
     checks.stream = stream;
+    checks.find_markers = find_markers;
     // Pages of a buffer no thread comes to use are never touched.
     for (unsigned w = 0; w < png_max_threads; w++) {
         checks.buffers[w] = w == 0 ? buffer
@@ -119,6 +123,16 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     if (ok) {
         crew_run(static_cast<uint32_t>(parts), check_idat_part, &checks);
     }
+    if (!find_markers) {
+        for (uint64_t p = 0; p < parts; p++) {
+            ok = ok && checks.parts[p].ok;
+            free(checks.parts[p].scan.ends);
+        }
+        for (unsigned w = 1; w < png_max_threads; w++) {
+            free(checks.buffers[w]);
+        }
+        return ok;
+    }
     uint64_t markers = 0;
     for (uint64_t p = 0; p < parts; p++) {
         ok = ok && checks.parts[p].ok;
@@ -148,8 +162,9 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan) {
     return ok;
 }
 
-// Walks every chunk to IEND, checking lengths and CRCs; records the header and the IDAT
-// chunks, whose data goes to the marker scan. True for a structure the reader takes: the
+// Walks every chunk to IEND, checking lengths and CRCs; records the header, the IDAT
+// chunks and the markers in scan: those that end chunks where they show the writer's
+// blocks, every one in the data otherwise. True for a structure the reader takes: the
 // header of its own layout, the IDAT chunks in one run, no tRNS and no critical chunk it
 // does not know.
 bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *scan,
@@ -184,13 +199,27 @@ bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *sc
                 reader.stream.idat = grown;
             }
             reader.idat[reader.stream.idat_count++] = {chunk.data_offset, chunk.length};
+            uint8_t tail[4];
+            size_t size = chunk.length < 4 ? chunk.length : 4;
+            if (!read_exactly(fd, chunk.data_offset + chunk.length - size, tail, size)) {
+                return false;
+            }
+            scan_chunk_end(scan, chunk.length, tail, size);
             continue; // its CRC with the others, below
         }
         if (!png_chunk_crc_ok(fd, &chunk, buffer, nullptr, nullptr)) {
             return false;
         }
         if (png_chunk_is(&chunk, "IEND")) {
-            return reader.stream.idat_count > 0 && check_idat(buffer, scan);
+            // The writer's blocks found at the chunks' ends need no search of the stream.
+            uint32_t blocks =
+                png_block_count(header->height, png_rows_per_block(uint64_t{header->width} * 3));
+            bool at_chunk_ends = !scan->overflow && scan->count + 1 == blocks;
+            if (!at_chunk_ends) {
+                free(scan->ends);
+                *scan = MarkerScan();
+            }
+            return reader.stream.idat_count > 0 && check_idat(buffer, scan, !at_chunk_ends);
         } else if (png_chunk_is(&chunk, "tRNS") || png_chunk_is_critical(&chunk)) {
             return false; // alpha added, a palette, or a chunk the reader does not know
         } else if (reader.stream.idat_count > 0) {

@@ -232,13 +232,22 @@ bool compress_blocks(Job *job, unsigned threads) {
     return ok;
 }
 
-// Writes the pieces of the zlib stream as IDAT chunks of at most idat_limit bytes.
+// Writes the pieces of the zlib stream as IDAT chunks of at most idat_limit bytes, a
+// chunk ended early where a block ends.
 struct IdatWriter {
     FILE *stream;
     uint8_t *buffer;
     size_t used;
     bool ok;
 };
+
+// Ends the chunk being filled, if it holds anything.
+void idat_end_chunk(IdatWriter *w) {
+    if (w->ok && w->used > 0) {
+        w->ok = png_write_chunk(w->stream, "IDAT", w->buffer, static_cast<uint32_t>(w->used));
+    }
+    w->used = 0;
+}
 
 void idat_put(IdatWriter *w, const uint8_t *data, size_t size) {
     while (w->ok && size > 0) {
@@ -248,8 +257,7 @@ void idat_put(IdatWriter *w, const uint8_t *data, size_t size) {
         data += take;
         size -= take;
         if (w->used == idat_limit) {
-            w->ok = png_write_chunk(w->stream, "IDAT", w->buffer, static_cast<uint32_t>(w->used));
-            w->used = 0;
+            idat_end_chunk(w);
         }
     }
 }
@@ -270,13 +278,14 @@ bool write_file(FILE *stream, const Job *job, uint32_t width, uint32_t height) {
     idat_put(&idat, zlib_header, 2);
     for (uint32_t b = 0; b < job->block_count; b++) {
         idat_put(&idat, job->blocks[b].compressed, job->blocks[b].compressed_size);
+        if (b + 1 < job->block_count) {
+            idat_end_chunk(&idat); // the block's marker ends the chunk: see png_layout.h
+        }
     }
     uint8_t trailer[4];
     put_be32(trailer, static_cast<uint32_t>(adler));
     idat_put(&idat, trailer, 4);
-    if (idat.ok && idat.used > 0) {
-        idat.ok = png_write_chunk(stream, "IDAT", idat.buffer, static_cast<uint32_t>(idat.used));
-    }
+    idat_end_chunk(&idat);
     bool ok = idat.ok && png_write_chunk(stream, "IEND", nullptr, 0);
     free(idat.buffer);
     return ok;
