@@ -270,7 +270,7 @@ FILE *create_output_file_or(const char *path, const char *message) {
 }
 
 void push_output_file(FILE *stream) {
-    const off_t step = off_t{8} << 20;
+    const off_t step = off_t{4} << 20;
     if (stream == nullptr || stream != pending_stream) {
         return;
     }
