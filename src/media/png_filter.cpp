@@ -253,6 +253,19 @@ namespace {
 // row k's is then the one row k - 1 made a step before, still held (as its complement)
 // in a register. Each row's chain of pixels runs beside the others. The bytes made of
 // each row, into made.
+// One Average pixel from the complements of the pixels left and above: its complement,
+// the pixel stored at out.
+inline __m128i average_pixel(__m128i not_a, __m128i not_b, const uint8_t *in, uint8_t *out) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i made = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load4(in));
+    store4(out, _mm_xor_si128(made, ones));
+    return made;
+}
+
+inline __m128i not_up(const uint8_t *up) {
+    return _mm_xor_si128(load4(up), _mm_set1_epi8(-1));
+}
+
 template <unsigned rows>
 void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up, uint8_t *out,
                        uint64_t n, uint64_t made[rows]) {
@@ -270,9 +283,8 @@ void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
         }
         for (unsigned k = 0; k <= p; k++) {
             uint64_t x = (p - k) * 3;
-            __m128i not_b = k == 0 ? _mm_xor_si128(load4(up + x), ones) : not_above[k - 1];
-            not_a[k] = _mm_sub_epi8(_mm_avg_epu8(not_a[k], not_b), load4(in + k * in_stride + x));
-            store4(out + k * n + x, _mm_xor_si128(not_a[k], ones));
+            not_a[k] = average_pixel(not_a[k], k == 0 ? not_up(up + x) : not_above[k - 1],
+                                     in + k * in_stride + x, out + k * n + x);
         }
     }
     for (; p * 3 + 4 <= n; p++) {
@@ -284,9 +296,8 @@ void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
 #pragma GCC unroll 4
         for (unsigned k = 0; k < rows; k++) {
             uint64_t x = (p - k) * 3;
-            __m128i not_b = k == 0 ? _mm_xor_si128(load4(up + x), ones) : not_above[k - 1];
-            not_a[k] = _mm_sub_epi8(_mm_avg_epu8(not_a[k], not_b), load4(in + k * in_stride + x));
-            store4(out + k * n + x, _mm_xor_si128(not_a[k], ones));
+            not_a[k] = average_pixel(not_a[k], k == 0 ? not_up(up + x) : not_above[k - 1],
+                                     in + k * in_stride + x, out + k * n + x);
         }
     }
     for (unsigned k = 0; k < rows; k++) {

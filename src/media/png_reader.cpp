@@ -103,14 +103,16 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan, bool find_markers) {
         IdatCheck &part = checks.parts[p];
         part.scan = MarkerScan();
         part.scan.stream_at = at;
-        // Room for the markers of the writer's blocks, from this thread (see crew_run);
-        // a part that holds more grows its list itself.
-        part.scan.ends = static_cast<uint64_t *>(malloc(64 * sizeof(uint64_t)));
-        part.scan.capacity = part.scan.ends != nullptr ? 64 : 0;
-        // The three bytes before the part, for a marker that begins in the part before
-        // (a part but the first begins at least check_part_bytes in).
-        if (p > 0 && !read_stream(stream, at - 3, 3, part.scan.last)) {
-            ok = false;
+        if (find_markers) {
+            // Room for the markers of the writer's blocks, from this thread (see
+            // crew_run); a part that holds more grows its list itself.
+            part.scan.ends = static_cast<uint64_t *>(malloc(64 * sizeof(uint64_t)));
+            part.scan.capacity = part.scan.ends != nullptr ? 64 : 0;
+            // The three bytes before the part, for a marker that begins in the part
+            // before (a part but the first begins at least check_part_bytes in).
+            if (p > 0 && !read_stream(stream, at - 3, 3, part.scan.last)) {
+                ok = false;
+            }
         }
         part.first = next;
         uint64_t target = total / parts * (p + 1);
@@ -123,34 +125,26 @@ bool check_idat(uint8_t *buffer, MarkerScan *scan, bool find_markers) {
     if (ok) {
         crew_run(static_cast<uint32_t>(parts), check_idat_part, &checks);
     }
-    if (!find_markers) {
-        for (uint64_t p = 0; p < parts; p++) {
-            ok = ok && checks.parts[p].ok;
-            free(checks.parts[p].scan.ends);
-        }
-        for (unsigned w = 1; w < png_max_threads; w++) {
-            free(checks.buffers[w]);
-        }
-        return ok;
-    }
     uint64_t markers = 0;
     for (uint64_t p = 0; p < parts; p++) {
         ok = ok && checks.parts[p].ok;
         markers += checks.parts[p].scan.count;
     }
-    // The markers of the parts, in stream order.
-    scan->stream_at = total;
-    scan->overflow = markers > png_max_markers;
-    for (uint64_t p = 0; p < parts; p++) {
-        scan->overflow = scan->overflow || checks.parts[p].scan.overflow;
-    }
-    if (ok && !scan->overflow && markers > 0) {
-        scan->ends = static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)));
-        scan->overflow = scan->ends == nullptr;
+    if (find_markers) {
+        // The markers of the parts, in stream order.
+        scan->stream_at = total;
+        scan->overflow = markers > png_max_markers;
+        for (uint64_t p = 0; p < parts; p++) {
+            scan->overflow = scan->overflow || checks.parts[p].scan.overflow;
+        }
+        if (ok && !scan->overflow && markers > 0) {
+            scan->ends = static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)));
+            scan->overflow = scan->ends == nullptr;
+        }
     }
     for (uint64_t p = 0; p < parts; p++) {
         MarkerScan &found = checks.parts[p].scan;
-        if (scan->ends != nullptr && found.count > 0) {
+        if (find_markers && scan->ends != nullptr && found.count > 0) {
             memcpy(scan->ends + scan->count, found.ends, found.count * sizeof(uint64_t));
             scan->count += found.count;
         }
