@@ -350,17 +350,7 @@ Bytes png_from_stream(uint32_t width, uint32_t height, const Bytes &stream,
 }
 
 Bytes zlib_stream(const Bytes &raw, int window_bits) {
-    z_stream z = {};
-    deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, raw.size()));
-    z.next_in = const_cast<uint8_t *>(raw.data());
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return zlib_deflate(raw, 9, window_bits, 9, Z_DEFAULT_STRATEGY);
 }
 
 // The stream with its header declaring a window of 2^(8 + cinfo) bytes.

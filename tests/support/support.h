@@ -66,6 +66,10 @@ class TempDirTest : public ::testing::Test {
 
 // Pseudo-random bytes, the same for the same seed.
 Bytes random_bytes(size_t size, uint32_t seed);
+
+// raw compressed by zlib at once, with deflateInit2's settings (window_bits below 0 for a
+// raw stream).
+Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy);
 std::string vesker_binary();
 
 // The console text every run starts with.

@@ -1,0 +1,527 @@
+#include "inflater.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the bit reader loads little-endian words");
+
+namespace {
+
+// A table entry: bits 0-3 the code bits it takes, 4-7 its kind, 8-31 what it gives.
+// Kinds 1-3 are that many literals, the first in bits 8-15.
+enum : uint32_t {
+    kind_invalid = 0,
+    kind_length = 4,   // base in bits 8-16, extra bits in 20-23
+    kind_end = 5,      // the block's end
+    kind_sub = 6,      // a longer code: its subtable at bits 8-23, index bits in 24-27
+    kind_distance = 7, // base in bits 8-23, extra bits in 24-27
+};
+
+const unsigned litlen_root = 11;
+const unsigned distance_root = 9;
+const unsigned code_length_root = 7;
+// Each subtable holds at most 2^(15 - root) entries, and there is at most one a symbol
+// longer than the root.
+const unsigned litlen_table_size = (1u << litlen_root) + 288 * (1u << (15 - litlen_root));
+const unsigned distance_table_size = (1u << distance_root) + 32 * (1u << (15 - distance_root));
+
+const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+} // namespace
+
+struct Inflater {
+    uint32_t litlen[litlen_table_size];
+    uint32_t distance[distance_table_size];
+    uint32_t fixed_litlen[litlen_table_size];
+    uint32_t fixed_distance[distance_table_size];
+    uint32_t code_lengths[1u << code_length_root];
+    uint32_t singles[1u << litlen_root]; // a literal/length root before packing
+    uint32_t litlen_what[288];           // each symbol's entry but its bits
+    uint32_t distance_what[32];
+    uint32_t code_length_what[19];
+    bool avx2;
+};
+
+namespace {
+
+uint32_t reverse_bits(uint32_t code, unsigned length) {
+    uint32_t reversed = 0;
+    for (unsigned i = 0; i < length; i++) {
+        reversed = reversed << 1 | (code & 1);
+        code >>= 1;
+    }
+    return reversed;
+}
+
+// Fills table, root bits and then subtables, for the code of count symbols of the given
+// lengths, each symbol's entry from what. False for a code zlib refuses: over-subscribed,
+// or incomplete but for one code of one bit (never for the code-length code). A code of
+// no symbols leaves every lookup invalid.
+bool build_table(const uint8_t *lengths, unsigned count, const uint32_t *what, unsigned root,
+                 uint32_t *table, unsigned table_size, bool code_length_code) {
+    unsigned counts[16] = {};
+    for (unsigned s = 0; s < count; s++) {
+        counts[lengths[s]]++;
+    }
+    counts[0] = 0;
+    int left = 1;
+    unsigned max = 0;
+    for (unsigned len = 1; len <= 15; len++) {
+        left = left * 2 - static_cast<int>(counts[len]);
+        if (left < 0) {
+            return false;
+        }
+        if (counts[len] != 0) {
+            max = len;
+        }
+    }
+    uint32_t root_size = uint32_t{1} << root;
+    if (left > 0) {
+        if (code_length_code || max > 1) {
+            return false;
+        }
+        memset(table, 0, root_size * sizeof *table);
+        if (max == 0) {
+            return true;
+        }
+    }
+    unsigned offsets[16];
+    offsets[1] = 0;
+    for (unsigned len = 1; len < 15; len++) {
+        offsets[len + 1] = offsets[len] + counts[len];
+    }
+    uint16_t sorted[288];
+    for (unsigned s = 0; s < count; s++) {
+        if (lengths[s] != 0) {
+            sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
+        }
+    }
+    uint32_t code = 0;
+    unsigned i = 0;
+    uint32_t next_sub = root_size;
+    uint32_t sub_prefix = root_size; // none yet
+    uint32_t sub_start = 0;
+    unsigned sub_bits = 0;
+    for (unsigned len = 1; len <= max; len++, code <<= 1) {
+        for (; counts[len] > 0; counts[len]--, i++, code++) {
+            uint32_t entry = what[sorted[i]];
+            uint32_t reversed = reverse_bits(code, len);
+            if (len <= root) {
+                for (uint32_t k = reversed; k < root_size; k += uint32_t{1} << len) {
+                    table[k] = entry | len;
+                }
+                continue;
+            }
+            uint32_t prefix = reversed & (root_size - 1);
+            if (prefix != sub_prefix) {
+                // The subtable covers the codes left under this prefix: the longest of
+                // them sets its index bits.
+                sub_bits = len - root;
+                int room = 1 << sub_bits;
+                while (sub_bits + root < max) {
+                    room -= static_cast<int>(counts[sub_bits + root]);
+                    if (room <= 0) {
+                        break;
+                    }
+                    sub_bits++;
+                    room <<= 1;
+                }
+                if (next_sub + (uint32_t{1} << sub_bits) > table_size) {
+                    return false;
+                }
+                sub_prefix = prefix;
+                sub_start = next_sub;
+                next_sub += uint32_t{1} << sub_bits;
+                table[prefix] = kind_sub << 4 | sub_start << 8 | sub_bits << 24 | root;
+            }
+            for (uint32_t k = reversed >> root; k < (uint32_t{1} << sub_bits);
+                 k += uint32_t{1} << (len - root)) {
+                table[sub_start + k] = entry | (len - root);
+            }
+        }
+    }
+    return true;
+}
+
+// Packs two or three literals into each root entry of table whose bits hold them, from
+// the same entries of single symbols in singles: entry i's next symbol is the single at
+// i shifted past its first. Masks of all ones or zeros stand for the conditions, so that
+// the data makes no branches.
+void pack_literals_plain(const uint32_t *singles, uint32_t *table) {
+    const uint32_t full = litlen_root;
+    for (uint32_t i = 0; i < (uint32_t{1} << full); i++) {
+        uint32_t first = singles[i];
+        uint32_t bits1 = first & 15;
+        uint32_t second = singles[i >> bits1];
+        uint32_t bits2 = bits1 + (second & 15);
+        uint32_t third = singles[i >> (bits2 < full ? bits2 : full)];
+        uint32_t bits3 = bits2 + (third & 15);
+        uint32_t one = 0u - static_cast<uint32_t>((first >> 4 & 15) == 1);
+        uint32_t two =
+            one & (0u - static_cast<uint32_t>(((second >> 4 & 15) == 1) & (bits2 <= full)));
+        uint32_t three =
+            two & (0u - static_cast<uint32_t>(((third >> 4 & 15) == 1) & (bits3 <= full)));
+        uint32_t literals = (first >> 8 & 0xFF) | (second >> 8 & 0xFF & two) << 8 |
+                            (third >> 8 & 0xFF & three) << 16;
+        uint32_t bits = (bits1 & ~two) | (bits2 & two & ~three) | (bits3 & three);
+        uint32_t count = 1 + (two & 1) + (three & 1);
+        uint32_t packed = literals << 8 | count << 4 | bits;
+        table[i] = (packed & one) | (first & ~one);
+    }
+}
+
+// The same, eight entries a step, the next symbols gathered.
+__attribute__((target("avx2"))) void pack_literals_avx2(const uint32_t *singles, uint32_t *table) {
+    const __m256i low4 = _mm256_set1_epi32(15);
+    const __m256i low8 = _mm256_set1_epi32(0xFF);
+    const __m256i second_literal = _mm256_set1_epi32(0xFF00);
+    const __m256i literal = _mm256_set1_epi32(1);
+    const __m256i past_full = _mm256_set1_epi32(litlen_root + 1);
+    const int *from = reinterpret_cast<const int *>(singles);
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (uint32_t i = 0; i < (uint32_t{1} << litlen_root); i += 8) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(singles + i));
+        __m256i bits1 = _mm256_and_si256(first, low4);
+        __m256i second = _mm256_i32gather_epi32(from, _mm256_srlv_epi32(index, bits1), 4);
+        __m256i bits2 = _mm256_add_epi32(bits1, _mm256_and_si256(second, low4));
+        // An index shifted by 12 bits or more is 0: any entry, masked off below.
+        __m256i third = _mm256_i32gather_epi32(from, _mm256_srlv_epi32(index, bits2), 4);
+        __m256i bits3 = _mm256_add_epi32(bits2, _mm256_and_si256(third, low4));
+        __m256i one =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(first, 4), low4), literal);
+        __m256i two = _mm256_and_si256(
+            one,
+            _mm256_and_si256(
+                _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srli_epi32(second, 4), low4), literal),
+                _mm256_cmpgt_epi32(past_full, bits2)));
+        __m256i three = _mm256_and_si256(
+            two, _mm256_and_si256(_mm256_cmpeq_epi32(
+                                      _mm256_and_si256(_mm256_srli_epi32(third, 4), low4), literal),
+                                  _mm256_cmpgt_epi32(past_full, bits3)));
+        // The first literal to bits 0-7, the second (in bits 8-15 of its entry) stays, the
+        // third to bits 16-23.
+        __m256i literals = _mm256_or_si256(
+            _mm256_and_si256(_mm256_srli_epi32(first, 8), low8),
+            _mm256_or_si256(
+                _mm256_and_si256(_mm256_and_si256(second, second_literal), two),
+                _mm256_and_si256(_mm256_slli_epi32(_mm256_and_si256(third, second_literal), 8),
+                                 three)));
+        __m256i bits = _mm256_blendv_epi8(bits1, bits2, two);
+        bits = _mm256_blendv_epi8(bits, bits3, three);
+        // The masks are -1: one minus them counts.
+        __m256i count = _mm256_sub_epi32(_mm256_sub_epi32(literal, two), three);
+        __m256i packed = _mm256_or_si256(_mm256_slli_epi32(literals, 8),
+                                         _mm256_or_si256(_mm256_slli_epi32(count, 4), bits));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(table + i),
+                            _mm256_blendv_epi8(first, packed, one));
+        index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+    }
+}
+
+bool build_litlen(Inflater *f, const uint8_t *lengths, unsigned count, uint32_t *table) {
+    if (!build_table(lengths, count, f->litlen_what, litlen_root, table, litlen_table_size,
+                     false)) {
+        return false;
+    }
+    // The subtables stay; the root is packed from a copy of its single symbols.
+    memcpy(f->singles, table, (1u << litlen_root) * sizeof *table);
+    if (f->avx2) {
+        pack_literals_avx2(f->singles, table);
+    } else {
+        pack_literals_plain(f->singles, table);
+    }
+    return true;
+}
+
+// The stream's bits, least significant first: buffer holds count of them, and above them
+// zeros or the bits that follow. Bytes are loaded from at.
+struct Bits {
+    const uint8_t *in;
+    uint64_t size;
+    uint64_t at;
+    uint64_t buffer;
+    unsigned count;
+};
+
+// At least 56 bits in the buffer. False once the bytes loaded run past the input's slack:
+// the stream has then used more than its bytes.
+inline bool refill(Bits *b) {
+    if (b->at > b->size + 8) {
+        return false;
+    }
+    uint64_t word;
+    memcpy(&word, b->in + b->at, sizeof word);
+    b->buffer |= word << b->count;
+    b->at += (63 - b->count) >> 3;
+    b->count |= 56;
+    return true;
+}
+
+inline uint32_t take(Bits *b, unsigned n) {
+    uint32_t value = static_cast<uint32_t>(b->buffer & ((uint64_t{1} << n) - 1));
+    b->buffer >>= n;
+    b->count -= n;
+    return value;
+}
+
+// Copies a match of length bytes from distance back; may write up to 15 bytes past it.
+inline void copy_match(uint8_t *out, uint64_t distance, uint64_t length) {
+    const uint8_t *from = out - distance;
+    if (distance >= 16) {
+        for (uint64_t i = 0; i < length; i += 16) {
+            memcpy(out + i, from + i, 16);
+        }
+    } else if (distance == 1) {
+        memset(out, from[0], length);
+    } else if (distance >= 8) {
+        for (uint64_t i = 0; i < length; i += 8) {
+            memcpy(out + i, from + i, 8);
+        }
+    } else {
+        for (uint64_t i = 0; i < length; i++) {
+            out[i] = from[i];
+        }
+    }
+}
+
+// The symbols of one block, up to its end, into out (from start, up to end). False on
+// anything zlib refuses, on output past end and on input past the slack.
+bool decode_symbols(Bits *bits, const uint32_t *litlen, const uint32_t *distance, uint8_t *start,
+                    uint8_t **at, uint8_t *end) {
+    uint8_t *out = *at;
+    Bits b = *bits;
+    if (!refill(&b)) {
+        return false;
+    }
+    // Each step starts with at least 56 bits and the entry of the next ones looked up; the
+    // next entry is looked up before the refill, so the two loads overlap.
+    uint32_t e = litlen[b.buffer & ((1u << litlen_root) - 1)];
+    for (;;) {
+        uint32_t kind = e >> 4 & 15;
+        if (kind - 1 < 3) {
+            if (kind > static_cast<uint64_t>(end - out)) {
+                return false;
+            }
+            uint32_t literals = e >> 8;
+            memcpy(out, &literals, sizeof literals);
+            out += kind;
+            take(&b, e & 15);
+            e = litlen[b.buffer & ((1u << litlen_root) - 1)];
+            if (!refill(&b)) {
+                return false;
+            }
+            continue;
+        }
+        if (kind == kind_sub) {
+            take(&b, litlen_root);
+            e = litlen[(e >> 8 & 0xFFFF) + (b.buffer & ((1u << (e >> 24 & 15)) - 1))];
+            kind = e >> 4 & 15;
+        }
+        take(&b, e & 15);
+        if (kind == 1) {
+            if (out == end) {
+                return false;
+            }
+            *out++ = static_cast<uint8_t>(e >> 8);
+        } else if (kind == kind_end) {
+            break;
+        } else if (kind != kind_length) {
+            return false;
+        } else {
+            uint64_t length = (e >> 8 & 0x1FF) + take(&b, e >> 20 & 15);
+            uint32_t d = distance[b.buffer & ((1u << distance_root) - 1)];
+            if ((d >> 4 & 15) == kind_sub) {
+                take(&b, distance_root);
+                d = distance[(d >> 8 & 0xFFFF) + (b.buffer & ((1u << (d >> 24 & 15)) - 1))];
+            }
+            if ((d >> 4 & 15) != kind_distance) {
+                return false;
+            }
+            take(&b, d & 15);
+            uint64_t back = (d >> 8 & 0xFFFF) + take(&b, d >> 24 & 15);
+            if (back > static_cast<uint64_t>(out - start) ||
+                length > static_cast<uint64_t>(end - out)) {
+                return false;
+            }
+            copy_match(out, back, length);
+            out += length;
+        }
+        if (!refill(&b)) {
+            return false;
+        }
+        e = litlen[b.buffer & ((1u << litlen_root) - 1)];
+    }
+    *bits = b;
+    *at = out;
+    return true;
+}
+
+bool stored_block(Bits *b, uint8_t **at, uint8_t *end) {
+    take(b, b->count & 7);
+    if (!refill(b)) {
+        return false;
+    }
+    uint32_t length = take(b, 16);
+    uint32_t complement = take(b, 16);
+    if (length != (~complement & 0xFFFF)) {
+        return false;
+    }
+    // The bytes still in the buffer go back to the input.
+    b->at -= b->count >> 3;
+    b->buffer = 0;
+    b->count = 0;
+    if (b->at > b->size || length > b->size - b->at || length > static_cast<uint64_t>(end - *at)) {
+        return false;
+    }
+    memcpy(*at, b->in + b->at, length);
+    *at += length;
+    b->at += length;
+    return true;
+}
+
+// Reads a dynamic block's codes into the inflater's tables.
+bool dynamic_tables(Inflater *f, Bits *b) {
+    if (!refill(b)) {
+        return false;
+    }
+    unsigned litlen_count = take(b, 5) + 257;
+    unsigned distance_count = take(b, 5) + 1;
+    unsigned code_length_count = take(b, 4) + 4;
+    if (litlen_count > 286 || distance_count > 30) {
+        return false;
+    }
+    uint8_t lengths[286 + 30] = {};
+    for (unsigned i = 0; i < code_length_count; i++) {
+        if (!refill(b)) {
+            return false;
+        }
+        lengths[code_length_order[i]] = static_cast<uint8_t>(take(b, 3));
+    }
+    if (!build_table(lengths, 19, f->code_length_what, code_length_root, f->code_lengths,
+                     1u << code_length_root, true)) {
+        return false;
+    }
+    unsigned total = litlen_count + distance_count;
+    unsigned have = 0;
+    while (have < total) {
+        if (!refill(b)) {
+            return false;
+        }
+        uint32_t e = f->code_lengths[b->buffer & ((1u << code_length_root) - 1)];
+        take(b, e & 15);
+        uint32_t symbol = e >> 8;
+        if (symbol < 16) {
+            lengths[have++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        uint8_t value = 0;
+        unsigned repeat;
+        if (symbol == 16) {
+            if (have == 0) {
+                return false;
+            }
+            value = lengths[have - 1];
+            repeat = 3 + take(b, 2);
+        } else if (symbol == 17) {
+            repeat = 3 + take(b, 3);
+        } else {
+            repeat = 11 + take(b, 7);
+        }
+        if (repeat > total - have) {
+            return false;
+        }
+        memset(lengths + have, value, repeat);
+        have += repeat;
+    }
+    if (lengths[256] == 0) {
+        return false;
+    }
+    return build_litlen(f, lengths, litlen_count, f->litlen) &&
+           build_table(lengths + litlen_count, distance_count, f->distance_what, distance_root,
+                       f->distance, distance_table_size, false);
+}
+
+} // namespace
+
+Inflater *inflater_new(bool avx2) {
+    Inflater *f = static_cast<Inflater *>(malloc(sizeof(Inflater)));
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->avx2 = avx2 && __builtin_cpu_supports("avx2");
+    for (uint32_t s = 0; s < 256; s++) {
+        f->litlen_what[s] = s << 8 | 1u << 4;
+    }
+    f->litlen_what[256] = kind_end << 4;
+    for (uint32_t s = 257; s < 286; s++) {
+        f->litlen_what[s] = uint32_t{length_base[s - 257]} << 8 |
+                            uint32_t{length_extra[s - 257]} << 20 | kind_length << 4;
+    }
+    f->litlen_what[286] = f->litlen_what[287] = kind_invalid;
+    for (uint32_t s = 0; s < 30; s++) {
+        f->distance_what[s] = uint32_t{distance_base[s]} << 8 | uint32_t{distance_extra[s]} << 24 |
+                              kind_distance << 4;
+    }
+    f->distance_what[30] = f->distance_what[31] = kind_invalid;
+    for (uint32_t s = 0; s < 19; s++) {
+        f->code_length_what[s] = s << 8 | 1u << 4;
+    }
+    // The fixed code, symbols 286 and 287 and distances 30 and 31 in it but invalid.
+    uint8_t lengths[288 + 32];
+    memset(lengths, 8, 144);
+    memset(lengths + 144, 9, 112);
+    memset(lengths + 256, 7, 24);
+    memset(lengths + 280, 8, 8);
+    memset(lengths + 288, 5, 32);
+    build_litlen(f, lengths, 288, f->fixed_litlen);
+    build_table(lengths + 288, 32, f->distance_what, distance_root, f->fixed_distance,
+                distance_table_size, false);
+    return f;
+}
+
+void inflater_free(Inflater *inflater) {
+    free(inflater);
+}
+
+bool inflater_run(Inflater *f, const uint8_t *in, uint64_t in_size, uint8_t *out, uint64_t out_size,
+                  uint64_t *used_in, uint64_t *made) {
+    Bits b = {in, in_size, 0, 0, 0};
+    uint8_t *at = out;
+    uint8_t *end = out + out_size;
+    bool final = false;
+    while (!final) {
+        if (!refill(&b)) {
+            return false;
+        }
+        final = take(&b, 1) != 0;
+        uint32_t type = take(&b, 2);
+        bool ok =
+            type == 0   ? stored_block(&b, &at, end)
+            : type == 1 ? decode_symbols(&b, f->fixed_litlen, f->fixed_distance, out, &at, end)
+            : type == 2
+                ? dynamic_tables(f, &b) && decode_symbols(&b, f->litlen, f->distance, out, &at, end)
+                : false;
+        if (!ok) {
+            return false;
+        }
+    }
+    uint64_t used_bits = b.at * 8 - b.count;
+    if (used_bits > in_size * 8) {
+        return false;
+    }
+    *used_in = (used_bits + 7) / 8;
+    *made = static_cast<uint64_t>(at - out);
+    return true;
+}
