@@ -113,25 +113,6 @@ TEST(Inflater, MakesZlibsBytesForEveryLevelStrategyAndKindOfData) {
     }
 }
 
-// Writes a stream's bits, first bit lowest; Huffman codes go most significant bit first.
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    unsigned bits = 0;
-    void put(uint32_t value, unsigned n) {
-        for (unsigned i = 0; i < n; i++, bits++) {
-            if (bits % 8 == 0) {
-                bytes.push_back(0);
-            }
-            bytes.back() = static_cast<uint8_t>(bytes.back() | ((value >> i) & 1) << (bits % 8));
-        }
-    }
-    void code(uint32_t code, unsigned length) {
-        for (unsigned i = length; i-- > 0;) {
-            put(code >> i & 1, 1);
-        }
-    }
-};
-
 // The canonical codes of the lengths.
 std::vector<uint32_t> canonical(const std::vector<unsigned> &lengths) {
     std::vector<uint32_t> codes(lengths.size());

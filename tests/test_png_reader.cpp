@@ -361,6 +361,35 @@ Bytes declare_window(Bytes stream, uint8_t cinfo) {
     return stream;
 }
 
+// A zlib stream of one fixed block: literals, then symbol 286 with distance 1 (which
+// zlib refuses and a lenient decoder reads as a match of 258), then the block's end; its
+// Adler-32 that of the bytes such a decoder makes.
+Bytes stream_with_symbol_286(const Bytes &literals) {
+    BitWriter w;
+    w.put(0x78, 8);
+    w.put(0x01, 8);
+    w.put(1, 1);
+    w.put(1, 2);
+    for (uint8_t v : literals) {
+        if (v < 144) {
+            w.code(0x30u + v, 8);
+        } else {
+            w.code(0x190u + v - 144, 9);
+        }
+    }
+    w.code(0xC6, 8);
+    w.code(0, 5);
+    w.code(0, 7);
+    Bytes made = literals;
+    made.insert(made.end(), 258, literals.back());
+    uLong adler = adler32(1, made.data(), static_cast<uInt>(made.size()));
+    Bytes stream = w.bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        stream.push_back(static_cast<uint8_t>(adler >> shift));
+    }
+    return stream;
+}
+
 // Rows of a picture that repeat every row: matches reach one row back.
 Bytes repeating_rows(uint32_t width, uint32_t height) {
     Bytes row = random_bytes(width * 3, width);
@@ -408,6 +437,16 @@ TEST_F(PngReader, TakesWhatTheLibraryTakes) {
     extra_byte.back() ^= 0x5A;
     cases.push_back({"a byte of data past the rows, then a wrong Adler-32 of its own",
                      png_from_stream(40, 8, extra_byte, {}, 4), true});
+
+    // 40 x 8 pixels: 968 bytes of rows, the last 258 made by the refused symbol from the
+    // zero before them (a filter byte the rows then take).
+    Bytes literals = random_bytes(968 - 258, 286);
+    for (size_t y = 0; y < literals.size(); y += 121) {
+        literals[y] = 0;
+    }
+    literals.back() = 0;
+    cases.push_back({"literal/length symbol 286 in a fixed block",
+                     png_from_stream(40, 8, stream_with_symbol_286(literals)), false});
 
     for (const Case &c : cases) {
         std::string file = path("p.png");

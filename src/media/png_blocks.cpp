@@ -1,6 +1,7 @@
 #include "png_blocks.h"
 
 #include "crew.h"
+#include "inflater.h"
 #include "png_chunk.h"
 #include "png_filter.h"
 
@@ -17,8 +18,8 @@ struct BlockJob {
     uint8_t *image;
     uint32_t block;
     uint8_t *compressed;
-    uint64_t compressed_capacity;
-    struct libdeflate_decompressor *decompressor;
+    uint64_t compressed_capacity; // without the inflater's slack past it
+    Inflater *inflater;
     uint8_t *raw;
     uint64_t raw_size;
     uint32_t adler;
@@ -72,18 +73,17 @@ void inflate_block(BlockJob *job) {
     uint64_t size = blocks->start[k + 1] - blocks->start[k];
     uint64_t needed = size + (last ? 0 : sizeof block_closing);
     job->raw_size = block_rows(blocks, stream->height, k) * (stream->row_bytes + 1);
-    if (job->raw == nullptr || job->decompressor == nullptr || needed > job->compressed_capacity ||
+    if (job->raw == nullptr || job->inflater == nullptr || needed > job->compressed_capacity ||
         !read_stream(stream, blocks->start[k], size, job->compressed)) {
         return;
     }
     if (!last) {
         memcpy(job->compressed + size, block_closing, sizeof block_closing);
     }
-    size_t used_in = 0, made = 0;
-    bool ok =
-        libdeflate_deflate_decompress_ex(job->decompressor, job->compressed, needed, job->raw,
-                                         job->raw_size, &used_in, &made) == LIBDEFLATE_SUCCESS &&
-        used_in == needed && made == job->raw_size;
+    uint64_t used_in = 0, made = 0;
+    bool ok = inflater_run(job->inflater, job->compressed, needed, job->raw, job->raw_size,
+                           &used_in, &made) &&
+              used_in == needed && made == job->raw_size;
     if (ok) {
         job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
     }
@@ -133,16 +133,16 @@ uint32_t set_up_batch(PngBlocks *blocks, const PngStream *stream, uint8_t *image
         job->image = image;
         job->block = blocks->done + j;
         if (job->raw == nullptr) {
-            job->raw = job_buffer(raw_capacity);
+            job->raw = job_buffer(raw_capacity + inflater_output_slack);
         }
-        if (job->decompressor == nullptr) {
-            job->decompressor = libdeflate_alloc_decompressor();
+        if (job->inflater == nullptr) {
+            job->inflater = inflater_new();
         }
         uint64_t needed =
             blocks->start[job->block + 1] - blocks->start[job->block] + sizeof block_closing;
         if (needed > job->compressed_capacity) {
             free(job->compressed);
-            job->compressed = job_buffer(needed);
+            job->compressed = job_buffer(needed + inflater_input_slack);
             job->compressed_capacity = job->compressed != nullptr ? needed : 0;
         }
     }
@@ -346,8 +346,8 @@ void png_blocks_release(PngBlocks *blocks) {
     if (blocks->jobs != nullptr) {
         for (unsigned j = 0; j < png_max_threads; j++) {
             free(blocks->jobs[j].compressed);
-            if (blocks->jobs[j].decompressor != nullptr) {
-                libdeflate_free_decompressor(blocks->jobs[j].decompressor);
+            if (blocks->jobs[j].inflater != nullptr) {
+                inflater_free(blocks->jobs[j].inflater);
             }
             free(blocks->jobs[j].raw);
         }

@@ -1,6 +1,7 @@
 #include "png_reader.h"
 
 #include "crew.h"
+#include "inflater.h"
 #include "png_blocks.h"
 #include "png_chunk.h"
 #include "png_layout.h"
@@ -246,28 +247,33 @@ bool feed_whole_stream(void *, z_stream *z) {
     return true;
 }
 
-// Every row from the whole stream inflated at once by libdeflate, which inflates faster
-// than zlib; its Adler-32 checked. False leaves the image as it was for the row-by-row
-// road (a stream that is too long, too short or damaged, or no memory).
+// Every row from the whole stream inflated at once, which is faster than zlib row by row;
+// its header and Adler-32 checked as zlib checks them. False leaves the image as it was for
+// the row-by-row road (a stream that is too long, too short or damaged, or no memory).
 bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint64_t stride = stream->row_bytes + 1;
     uint64_t raw_size = stride * stream->height;
-    if (!stream->full_window || stream->size + raw_size > whole_stream_limit) {
+    if (!stream->full_window || stream->size < 6 || stream->size + raw_size > whole_stream_limit) {
         return false;
     }
-    uint8_t *packed = static_cast<uint8_t *>(malloc(stream->size));
-    uint8_t *raw = static_cast<uint8_t *>(malloc(raw_size));
-    struct libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    size_t used_in = 0, made = 0;
-    bool ok = packed != nullptr && raw != nullptr && d != nullptr &&
-              read_stream(stream, 0, stream->size, packed) &&
-              libdeflate_zlib_decompress_ex(d, packed, stream->size, raw, raw_size, &used_in,
-                                            &made) == LIBDEFLATE_SUCCESS &&
-              made == raw_size;
-    ok = ok && make_rows(stream, image, 0, raw, stream->height);
-    if (d != nullptr) {
-        libdeflate_free_decompressor(d);
+    uint8_t *packed = static_cast<uint8_t *>(malloc(stream->size + inflater_input_slack));
+    uint8_t *raw = static_cast<uint8_t *>(malloc(raw_size + inflater_output_slack));
+    Inflater *inflater = inflater_new();
+    uint64_t used_in = 0, made = 0;
+    bool ok =
+        packed != nullptr && raw != nullptr && inflater != nullptr &&
+        read_stream(stream, 0, stream->size, packed) && (packed[0] & 0x0F) == 8 &&
+        (packed[1] & 0x20) == 0 && (packed[0] << 8 | packed[1]) % 31 == 0 &&
+        inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
+        made == raw_size && used_in + 6 <= stream->size;
+    if (ok) {
+        const uint8_t *end = packed + 2 + used_in;
+        uint32_t adler =
+            uint32_t{end[0]} << 24 | uint32_t{end[1]} << 16 | uint32_t{end[2]} << 8 | end[3];
+        ok = adler == libdeflate_adler32(1, raw, raw_size);
     }
+    ok = ok && make_rows(stream, image, 0, raw, stream->height);
+    inflater_free(inflater);
     free(packed);
     free(raw);
     return ok;
@@ -297,7 +303,7 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         stream->size = scan.stream_at; // the IDAT data, all of it scanned
         // A window below 32 KiB, which small pictures often declare: the library refuses
         // a match that reaches further back. zlib, given the header's window, checks
-        // that; libdeflate does not, so such streams take zlib's road alone.
+        // that; the inflater does not, so such streams take zlib's road alone.
         uint8_t zlib_header[2];
         stream->full_window = read_stream(stream, 0, 2, zlib_header) && zlib_header[0] >> 4 == 7;
         reader.by_blocks = png_blocks_recognise(&reader.blocks, stream, &scan, zlib_header);

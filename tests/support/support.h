@@ -67,6 +67,25 @@ class TempDirTest : public ::testing::Test {
 // Pseudo-random bytes, the same for the same seed.
 Bytes random_bytes(size_t size, uint32_t seed);
 
+// Writes a stream's bits, first bit lowest; Huffman codes go most significant bit first.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    unsigned bits = 0;
+    void put(uint32_t value, unsigned n) {
+        for (unsigned i = 0; i < n; i++, bits++) {
+            if (bits % 8 == 0) {
+                bytes.push_back(0);
+            }
+            bytes.back() = static_cast<uint8_t>(bytes.back() | ((value >> i) & 1) << (bits % 8));
+        }
+    }
+    void code(uint32_t code, unsigned length) {
+        for (unsigned i = length; i-- > 0;) {
+            put(code >> i & 1, 1);
+        }
+    }
+};
+
 // raw compressed by zlib at once, with deflateInit2's settings (window_bits below 0 for a
 // raw stream).
 Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy);
