@@ -85,28 +85,31 @@ TEST(PngFilter, EveryFilterRoadAgreesAndReconstructsItsRow) {
     }
 }
 
-TEST(PngFilter, AverageRowsSideBySideMakeWhatRowsInTurnMake) {
+TEST(PngFilter, AverageAndPaethRowsSideBySideMakeWhatRowsInTurnMake) {
     // Two and four rows, of widths 1 to 17 pixels (the side-by-side road's starts, short
     // rows and every tail) and wider; their filtered bytes a filter byte apart, the rows
     // made one after the other in a buffer of exactly their size, as in the image.
-    for (unsigned rows : {2u, 4u}) {
-        for (size_t w : row_widths()) {
-            size_t n = w * 3;
-            for (uint32_t seed = 0; seed < 6; seed++) {
-                SCOPED_TRACE(testing::Message()
-                             << rows << " rows, width " << w << ", seed " << seed);
-                Rows first = rows_for(n, static_cast<uint32_t>(w * 16 + seed));
-                Bytes in = random_bytes(rows * (n + 1), static_cast<uint32_t>(w * 16 + seed + 7));
-                std::copy(first.x.begin(), first.x.end(), in.begin());
-                Bytes side_by_side(rows * n, 0xAA), in_turn(rows * n, 0x55);
-                png_unfilter_average_rows(in.data(), n + 1, first.up.data(), side_by_side.data(), n,
-                                          rows);
-                for (unsigned k = 0; k < rows; k++) {
-                    const uint8_t *up = k == 0 ? first.up.data() : in_turn.data() + (k - 1) * n;
-                    ASSERT_TRUE(png_unfilter_row_plain(3, in.data() + k * (n + 1), up,
-                                                       in_turn.data() + k * n, n));
+    for (uint8_t filter : {uint8_t{3}, uint8_t{4}}) {
+        for (unsigned rows : {2u, 4u}) {
+            for (size_t w : row_widths()) {
+                size_t n = w * 3;
+                for (uint32_t seed = 0; seed < 6; seed++) {
+                    SCOPED_TRACE(testing::Message() << "filter " << int{filter} << ", " << rows
+                                                    << " rows, width " << w << ", seed " << seed);
+                    Rows first = rows_for(n, static_cast<uint32_t>(w * 16 + seed));
+                    Bytes in =
+                        random_bytes(rows * (n + 1), static_cast<uint32_t>(w * 16 + seed + 7));
+                    std::copy(first.x.begin(), first.x.end(), in.begin());
+                    Bytes side_by_side(rows * n, 0xAA), in_turn(rows * n, 0x55);
+                    png_unfilter_rows(filter, in.data(), n + 1, first.up.data(),
+                                      side_by_side.data(), n, rows);
+                    for (unsigned k = 0; k < rows; k++) {
+                        const uint8_t *up = k == 0 ? first.up.data() : in_turn.data() + (k - 1) * n;
+                        ASSERT_TRUE(png_unfilter_row_plain(filter, in.data() + k * (n + 1), up,
+                                                           in_turn.data() + k * n, n));
+                    }
+                    EXPECT_EQ(side_by_side, in_turn);
                 }
-                EXPECT_EQ(side_by_side, in_turn);
             }
         }
     }

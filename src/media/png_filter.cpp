@@ -249,10 +249,6 @@ void png_filter_row(const uint8_t *x, const uint8_t *up, uint64_t n, uint8_t *ou
 namespace {
 
 #if defined(__SSE2__)
-// Rows rows of Average side by side, row k a pixel behind row k - 1: the pixel above
-// row k's is then the one row k - 1 made a step before, still held (as its complement)
-// in a register. Each row's chain of pixels runs beside the others. The bytes made of
-// each row, into made.
 // One Average pixel from the complements of the pixels left and above: its complement,
 // the pixel stored at out.
 inline __m128i average_pixel(__m128i not_a, __m128i not_b, const uint8_t *in, uint8_t *out) {
@@ -262,42 +258,76 @@ inline __m128i average_pixel(__m128i not_a, __m128i not_b, const uint8_t *in, ui
     return made;
 }
 
-inline __m128i not_up(const uint8_t *up) {
-    return _mm_xor_si128(load4(up), _mm_set1_epi8(-1));
-}
+// How a filter's pixels are carried from one to the next, for rows side by side: the
+// pixel before a row, the pixel above as read from the row up, and one pixel made from
+// those left, above and above-left.
+struct AverageRoad { // the complements of the pixels, in bytes
+    static __m128i none() {
+        return _mm_set1_epi8(-1);
+    }
+    static __m128i above(const uint8_t *up) {
+        return _mm_xor_si128(load4(up), _mm_set1_epi8(-1));
+    }
+    static __m128i pixel(__m128i left, __m128i above, __m128i, const uint8_t *in, uint8_t *out) {
+        return average_pixel(left, above, in, out);
+    }
+};
 
-template <unsigned rows>
-void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up, uint8_t *out,
+struct PaethRoad { // the pixels, in 16-bit lanes
+    static __m128i none() {
+        return _mm_setzero_si128();
+    }
+    static __m128i above(const uint8_t *up) {
+        return _mm_unpacklo_epi8(load4(up), _mm_setzero_si128());
+    }
+    static __m128i pixel(__m128i left, __m128i above, __m128i above_left, const uint8_t *in,
+                         uint8_t *out) {
+        __m128i x = _mm_unpacklo_epi8(load4(in), _mm_setzero_si128());
+        __m128i made =
+            _mm_and_si128(_mm_add_epi16(x, paeth16(left, above, above_left)), _mm_set1_epi16(0xFF));
+        store4(out, _mm_packus_epi16(made, made));
+        return made;
+    }
+};
+
+// Rows rows of one filter side by side, row k a pixel behind row k - 1: the pixel above
+// row k's is then the one row k - 1 made a step before, still held in a register. Each
+// row's chain of pixels runs beside the others. The bytes made of each row, into made.
+template <typename Road, unsigned rows>
+void rows_side_by_side(const uint8_t *in, uint64_t in_stride, const uint8_t *up, uint8_t *out,
                        uint64_t n, uint64_t made[rows]) {
-    const __m128i ones = _mm_set1_epi8(-1);
-    __m128i not_a[rows];
+    __m128i left[rows], above_left[rows];
     for (unsigned k = 0; k < rows; k++) {
-        not_a[k] = ones; // the pixel before each row is zero
+        left[k] = above_left[k] = Road::none(); // the pixels before each row
     }
     uint64_t p = 0; // the pixel of the first row
     for (; p + 1 < rows && p * 3 + 4 <= n; p++) {
         // The rows still starting: row k's pixel p - k for k up to p.
-        __m128i not_above[rows];
+        __m128i above[rows];
         for (unsigned k = 0; k < rows; k++) {
-            not_above[k] = not_a[k];
+            above[k] = left[k];
         }
         for (unsigned k = 0; k <= p; k++) {
             uint64_t x = (p - k) * 3;
-            not_a[k] = average_pixel(not_a[k], k == 0 ? not_up(up + x) : not_above[k - 1],
-                                     in + k * in_stride + x, out + k * n + x);
+            __m128i b = k == 0 ? Road::above(up + x) : above[k - 1];
+            left[k] =
+                Road::pixel(left[k], b, above_left[k], in + k * in_stride + x, out + k * n + x);
+            above_left[k] = b;
         }
     }
     for (; p * 3 + 4 <= n; p++) {
-        __m128i not_above[rows];
+        __m128i above[rows];
 #pragma GCC unroll 4
         for (unsigned k = 0; k < rows; k++) {
-            not_above[k] = not_a[k];
+            above[k] = left[k];
         }
 #pragma GCC unroll 4
         for (unsigned k = 0; k < rows; k++) {
             uint64_t x = (p - k) * 3;
-            not_a[k] = average_pixel(not_a[k], k == 0 ? not_up(up + x) : not_above[k - 1],
-                                     in + k * in_stride + x, out + k * n + x);
+            __m128i b = k == 0 ? Road::above(up + x) : above[k - 1];
+            left[k] =
+                Road::pixel(left[k], b, above_left[k], in + k * in_stride + x, out + k * n + x);
+            above_left[k] = b;
         }
     }
     for (unsigned k = 0; k < rows; k++) {
@@ -308,18 +338,22 @@ void average_rows_sse2(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
 
 } // namespace
 
-void png_unfilter_average_rows(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
-                               uint8_t *out, uint64_t n, unsigned rows) {
+void png_unfilter_rows(uint8_t filter, const uint8_t *in, uint64_t in_stride, const uint8_t *up,
+                       uint8_t *out, uint64_t n, unsigned rows) {
     uint64_t made[4] = {0, 0, 0, 0};
 #if defined(__SSE2__)
-    if (rows == 4) {
-        average_rows_sse2<4>(in, in_stride, up, out, n, made);
+    if (filter == 3 && rows == 4) {
+        rows_side_by_side<AverageRoad, 4>(in, in_stride, up, out, n, made);
+    } else if (filter == 3) {
+        rows_side_by_side<AverageRoad, 2>(in, in_stride, up, out, n, made);
+    } else if (rows == 4) {
+        rows_side_by_side<PaethRoad, 4>(in, in_stride, up, out, n, made);
     } else {
-        average_rows_sse2<2>(in, in_stride, up, out, n, made);
+        rows_side_by_side<PaethRoad, 2>(in, in_stride, up, out, n, made);
     }
 #endif
     for (unsigned k = 0; k < rows; k++) {
-        unfilter_between(3, in + k * in_stride, k == 0 ? up : out + (k - 1) * n, out + k * n,
+        unfilter_between(filter, in + k * in_stride, k == 0 ? up : out + (k - 1) * n, out + k * n,
                          made[k], n);
     }
 }

@@ -33,12 +33,13 @@ inline bool png_filter_stands_alone(uint8_t filter) {
 // a filter byte the format does not have.
 bool png_unfilter_row(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,
                       uint64_t n);
-// Reconstructs rows rows (2 or 4) filtered with Average that follow each other: row k's
-// n filtered bytes at in + k * in_stride, made into out + k * n under the row before it
-// (the first under up). Each row's pixels depend on the pixel before, so one row alone
-// runs at the speed of that chain; rows side by side run their chains at once.
-void png_unfilter_average_rows(const uint8_t *in, uint64_t in_stride, const uint8_t *up,
-                               uint8_t *out, uint64_t n, unsigned rows);
+// Reconstructs rows rows (2 or 4) that follow each other, all filtered with Average (3) or
+// all with Paeth (4): row k's n filtered bytes at in + k * in_stride, made into
+// out + k * n under the row before it (the first under up). Each row's pixels depend on
+// the pixel before, so one row alone runs at the speed of that chain; rows side by side
+// run their chains at once.
+void png_unfilter_rows(uint8_t filter, const uint8_t *in, uint64_t in_stride, const uint8_t *up,
+                       uint8_t *out, uint64_t n, unsigned rows);
 
 bool png_unfilter_row_plain(uint8_t filter, const uint8_t *in, const uint8_t *up, uint8_t *out,
                             uint64_t n);

@@ -38,15 +38,18 @@ bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_
     for (uint64_t r = 0; r < rows;) {
         const uint8_t *row = filtered + r * stride;
         uint64_t at = y + r;
-        unsigned averages = 0; // Average rows from here, up to four
-        while (averages < 4 && r + averages < rows && row[averages * stride] == 3) {
-            averages++;
+        // Average or Paeth rows of one filter from here, up to four, are made side by side.
+        uint8_t filter = row[0];
+        unsigned same = 0;
+        while ((filter == 3 || filter == 4) && same < 4 && r + same < rows &&
+               row[same * stride] == filter) {
+            same++;
         }
-        if (averages >= 2) {
-            unsigned run = averages == 4 ? 4 : 2;
+        if (same >= 2) {
+            unsigned run = same == 4 ? 4 : 2;
             uint8_t *out = image + at * n;
-            png_unfilter_average_rows(row + 1, stride, at > 0 ? out - n : stream->zero_row, out, n,
-                                      run);
+            png_unfilter_rows(filter, row + 1, stride, at > 0 ? out - n : stream->zero_row, out, n,
+                              run);
             r += run;
         } else if (make_row(stream, image, static_cast<uint32_t>(at), row)) {
             r += 1;
