@@ -346,9 +346,7 @@ void png_blocks_release(PngBlocks *blocks) {
     if (blocks->jobs != nullptr) {
         for (unsigned j = 0; j < png_max_threads; j++) {
             free(blocks->jobs[j].compressed);
-            if (blocks->jobs[j].inflater != nullptr) {
-                inflater_free(blocks->jobs[j].inflater);
-            }
+            inflater_free(blocks->jobs[j].inflater);
             free(blocks->jobs[j].raw);
         }
         free(blocks->jobs);
