@@ -422,9 +422,12 @@ TEST_F(Sandbox, LockedDownChildHoldsNoPasswordAndNoCapability) {
     // The search finds the password where it is: in this process, the parent.
     ASSERT_TRUE(memory_holds_password(getpid()));
 
-    // A type whose header is not read: the child's time follows the file's size, 18 s for
-    // 4 MiB, room for a slow search (the hook runs before the library reads a byte).
-    write_file(path("c.tif"), Bytes(4 << 20, 0));
+    // A type whose header is not read: the child's time follows the file's size, 50 s for
+    // 12 MiB, room for a slow look on a busy machine (the loader's deadline ends the
+    // child, stopped or not, once that time is up; under the sanitizers, a look once
+    // outlasted the 18 s of 4 MiB). The hook runs before the library reads a byte, so the
+    // size costs nothing else.
+    write_file(path("c.tif"), Bytes(12 << 20, 0));
     loader_lockdown_hook = spin; // until the watcher has looked
     Seen seen;
     std::thread watcher(watch_child, &seen);
