@@ -56,6 +56,15 @@ struct Inflater {
 
 namespace {
 
+inline uint32_t kind_of(uint32_t entry) {
+    return entry >> 4 & 15;
+}
+
+// The entry a subtable pointer leads to, the root's bits already taken from buffer.
+inline uint32_t sub_entry(const uint32_t *table, uint32_t pointer, uint64_t buffer) {
+    return table[(pointer >> 8 & 0xFFFF) + (buffer & ((1u << (pointer >> 24 & 15)) - 1))];
+}
+
 uint32_t reverse_bits(uint32_t code, unsigned length) {
     uint32_t reversed = 0;
     for (unsigned i = 0; i < length; i++) {
@@ -166,13 +175,12 @@ void pack_literals_plain(const uint32_t *singles, uint32_t *table) {
         uint32_t bits1 = first & 15;
         uint32_t second = singles[i >> bits1];
         uint32_t bits2 = bits1 + (second & 15);
-        uint32_t third = singles[i >> (bits2 < full ? bits2 : full)];
+        uint32_t third = singles[i >> bits2]; // 0 past the root's bits: masked off below
         uint32_t bits3 = bits2 + (third & 15);
-        uint32_t one = 0u - static_cast<uint32_t>((first >> 4 & 15) == 1);
-        uint32_t two =
-            one & (0u - static_cast<uint32_t>(((second >> 4 & 15) == 1) & (bits2 <= full)));
+        uint32_t one = 0u - static_cast<uint32_t>(kind_of(first) == 1);
+        uint32_t two = one & (0u - static_cast<uint32_t>((kind_of(second) == 1) & (bits2 <= full)));
         uint32_t three =
-            two & (0u - static_cast<uint32_t>(((third >> 4 & 15) == 1) & (bits3 <= full)));
+            two & (0u - static_cast<uint32_t>((kind_of(third) == 1) & (bits3 <= full)));
         uint32_t literals = (first >> 8 & 0xFF) | (second >> 8 & 0xFF & two) << 8 |
                             (third >> 8 & 0xFF & three) << 16;
         uint32_t bits = (bits1 & ~two) | (bits2 & two & ~three) | (bits3 & three);
@@ -196,7 +204,7 @@ __attribute__((target("avx2"))) void pack_literals_avx2(const uint32_t *singles,
         __m256i bits1 = _mm256_and_si256(first, low4);
         __m256i second = _mm256_i32gather_epi32(from, _mm256_srlv_epi32(index, bits1), 4);
         __m256i bits2 = _mm256_add_epi32(bits1, _mm256_and_si256(second, low4));
-        // An index shifted by 12 bits or more is 0: any entry, masked off below.
+        // An index shifted by the root's bits or more is 0: any entry, masked off below.
         __m256i third = _mm256_i32gather_epi32(from, _mm256_srlv_epi32(index, bits2), 4);
         __m256i bits3 = _mm256_add_epi32(bits2, _mm256_and_si256(third, low4));
         __m256i one =
@@ -309,7 +317,7 @@ bool decode_symbols(Bits *bits, const uint32_t *litlen, const uint32_t *distance
     // next entry is looked up before the refill, so the two loads overlap.
     uint32_t e = litlen[b.buffer & ((1u << litlen_root) - 1)];
     for (;;) {
-        uint32_t kind = e >> 4 & 15;
+        uint32_t kind = kind_of(e);
         if (kind - 1 < 3) {
             if (kind > static_cast<uint64_t>(end - out)) {
                 return false;
@@ -326,8 +334,8 @@ bool decode_symbols(Bits *bits, const uint32_t *litlen, const uint32_t *distance
         }
         if (kind == kind_sub) {
             take(&b, litlen_root);
-            e = litlen[(e >> 8 & 0xFFFF) + (b.buffer & ((1u << (e >> 24 & 15)) - 1))];
-            kind = e >> 4 & 15;
+            e = sub_entry(litlen, e, b.buffer);
+            kind = kind_of(e);
         }
         take(&b, e & 15);
         if (kind == 1) {
@@ -342,11 +350,11 @@ bool decode_symbols(Bits *bits, const uint32_t *litlen, const uint32_t *distance
         } else {
             uint64_t length = (e >> 8 & 0x1FF) + take(&b, e >> 20 & 15);
             uint32_t d = distance[b.buffer & ((1u << distance_root) - 1)];
-            if ((d >> 4 & 15) == kind_sub) {
+            if (kind_of(d) == kind_sub) {
                 take(&b, distance_root);
-                d = distance[(d >> 8 & 0xFFFF) + (b.buffer & ((1u << (d >> 24 & 15)) - 1))];
+                d = sub_entry(distance, d, b.buffer);
             }
-            if ((d >> 4 & 15) != kind_distance) {
+            if (kind_of(d) != kind_distance) {
                 return false;
             }
             take(&b, d & 15);

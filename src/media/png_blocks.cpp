@@ -270,15 +270,12 @@ bool part_of_block(PngBlocks *blocks, const PngStream *stream, uint8_t *image, u
 
 } // namespace
 
-bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const MarkerScan *scan,
-                          const uint8_t *zlib_header) {
+bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const MarkerScan *scan) {
     memset(blocks, 0, sizeof *blocks);
     blocks->adler = 1;
     blocks->rows_per_block = png_rows_per_block(stream->row_bytes);
     blocks->block_count = png_block_count(stream->height, blocks->rows_per_block);
-    if (!stream->full_window || scan->overflow || scan->count + 1 != blocks->block_count ||
-        stream->size < 6 || (zlib_header[0] & 0x0F) != 8 || (zlib_header[1] & 0x20) != 0 ||
-        (zlib_header[0] << 8 | zlib_header[1]) % 31 != 0) {
+    if (!stream->plain_header || scan->overflow || scan->count + 1 != blocks->block_count) {
         return false;
     }
     blocks->start =

@@ -30,11 +30,10 @@ struct PngBlocks {
     uint8_t *part_input;
 };
 
-// True when the stream shows the layout: a zlib header without dictionary (its two bytes
-// in zlib_header), one marker in scan at the end of every block but the last, blocks of
-// the writer's row count. blocks then holds it; release it with png_blocks_release.
-bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const MarkerScan *scan,
-                          const uint8_t *zlib_header);
+// True when the stream shows the layout: a plain zlib header (stream->plain_header), one
+// marker in scan at the end of every block but the last, blocks of the writer's row count. blocks
+// then holds it; release it with png_blocks_release.
+bool png_blocks_recognise(PngBlocks *blocks, const PngStream *stream, const MarkerScan *scan);
 
 // Makes the rows from blocks->rows_done up to (not including) row_end into image, and
 // checks the stream's Adler-32 once the last block is made. False on any mismatch: the

@@ -248,12 +248,12 @@ bool feed_whole_stream(void *, z_stream *z) {
 }
 
 // Every row from the whole stream inflated at once, which is faster than zlib row by row;
-// its header and Adler-32 checked as zlib checks them. False leaves the image as it was for
+// its Adler-32 checked as zlib checks it. False leaves the image as it was for
 // the row-by-row road (a stream that is too long, too short or damaged, or no memory).
 bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint64_t stride = stream->row_bytes + 1;
     uint64_t raw_size = stride * stream->height;
-    if (!stream->full_window || stream->size < 6 || stream->size + raw_size > whole_stream_limit) {
+    if (!stream->plain_header || stream->size + raw_size > whole_stream_limit) {
         return false;
     }
     uint8_t *packed = static_cast<uint8_t *>(malloc(stream->size + inflater_input_slack));
@@ -262,8 +262,7 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint64_t used_in = 0, made = 0;
     bool ok =
         packed != nullptr && raw != nullptr && inflater != nullptr &&
-        read_stream(stream, 0, stream->size, packed) && (packed[0] & 0x0F) == 8 &&
-        (packed[1] & 0x20) == 0 && (packed[0] << 8 | packed[1]) % 31 == 0 &&
+        read_stream(stream, 0, stream->size, packed) &&
         inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
         made == raw_size && used_in + 6 <= stream->size;
     if (ok) {
@@ -301,12 +300,15 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         stream->height = header.height;
         stream->row_bytes = uint64_t{header.width} * 3;
         stream->size = scan.stream_at; // the IDAT data, all of it scanned
-        // A window below 32 KiB, which small pictures often declare: the library refuses
-        // a match that reaches further back. zlib, given the header's window, checks
-        // that; the inflater does not, so such streams take zlib's road alone.
-        uint8_t zlib_header[2];
-        stream->full_window = read_stream(stream, 0, 2, zlib_header) && zlib_header[0] >> 4 == 7;
-        reader.by_blocks = png_blocks_recognise(&reader.blocks, stream, &scan, zlib_header);
+        // The inflater's roads take a zlib header of deflate with the 32 KiB window, no
+        // dictionary and its check holding, with room for a block and the Adler-32 after
+        // it; zlib alone takes the rest. A window below 32 KiB, which small pictures often
+        // declare, makes the library refuse a match that reaches further back: zlib, given
+        // the header's window, checks that; the inflater does not.
+        uint8_t h[2];
+        stream->plain_header = stream->size >= 6 && read_stream(stream, 0, 2, h) && h[0] == 0x78 &&
+                               (h[1] & 0x20) == 0 && (h[0] << 8 | h[1]) % 31 == 0;
+        reader.by_blocks = png_blocks_recognise(&reader.blocks, stream, &scan);
         reader.zero_row = static_cast<uint8_t *>(calloc(stream->row_bytes, 1));
         stream->zero_row = reader.zero_row;
     }

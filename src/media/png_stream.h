@@ -19,7 +19,7 @@ struct PngStream {
     const IdatSpan *idat;
     uint32_t idat_count;
     uint64_t size;           // the stream's bytes: all IDAT data
-    bool full_window;        // the zlib header declares the 32 KiB window
+    bool plain_header;       // the inflater's roads may take it (see png_reader_open)
     const uint8_t *zero_row; // row_bytes zeros: the row above the first
 };
 
@@ -33,7 +33,7 @@ bool read_stream(const PngStream *stream, uint64_t offset, uint64_t size, uint8_
 bool make_row(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered);
 
 // The same for rows rows from y on, their filtered bytes one after the other (a filter
-// byte each): Average rows that follow each other are made side by side.
+// byte each): Average or Paeth rows that follow each other are made side by side.
 bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_t *filtered,
                uint64_t rows);
 
