@@ -44,15 +44,13 @@ FILE *open_input_file(const char *path) {
 }
 
 int64_t file_size(FILE *stream) {
-    off_t start = ftello(stream);
-    if (start < 0 || fseeko(stream, 0, SEEK_END) != 0) {
+    // Measured without seeking: a seek of the C library reads the block it lands in, and
+    // the file's bytes would be in memory before the picture's worker is made.
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
-    off_t size = ftello(stream);
-    if (fseeko(stream, start, SEEK_SET) != 0) {
-        return -1;
-    }
-    return size;
+    return static_cast<int64_t>(info.st_size);
 }
 
 int file_close(FILE *stream) {
