@@ -119,47 +119,20 @@ int landlock_abi() {
     return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-struct Operation {
-    const char *what;
-    std::vector<std::string> args; // one: decode; two: encode
-    std::string cwd;               // beneath the test's folder
-};
-
-void run_operation(void *context) {
-    const Operation *op = static_cast<const Operation *>(context);
-    if (op->args.size() == 1) {
-        decode_image(op->args[0].c_str(), nullptr);
-    } else {
-        char *output = make_output_path(op->args[1].c_str());
-        encode_file(op->args[0].c_str(), op->args[1].c_str(), nullptr, output);
-    }
+// The operation run confined, with the hook; reports a last byte, F or D.
+void operation_with_hook(void *context, int report_to) {
+    report_fd = report_to;
+    run_confined = true;
+    confined_hook = try_everything;
+    bool failed = catches_fatal(run_operation, context, nullptr, nullptr);
+    ssize_t sent = write(report_fd, failed ? "F" : "D", 1);
+    (void)sent;
 }
 
 // Runs the operation confined in a child of this test with the hook; the hook's reports.
 // done is true when the operation returned normally afterwards.
 std::string run_confined_operation(const Operation &op, const std::string &cwd, bool *done) {
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipe_fds[0]);
-        report_fd = pipe_fds[1];
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(3);
-        }
-        run_confined = true;
-        confined_hook = try_everything;
-        bool failed = catches_fatal(run_operation, const_cast<Operation *>(&op), nullptr, nullptr);
-        ssize_t sent = write(report_fd, failed ? "F" : "D", 1);
-        (void)sent;
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string reports = read_until_closed(pipe_fds[0]);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    std::string reports = run_in_child(cwd, operation_with_hook, const_cast<Operation *>(&op));
     *done = !reports.empty() && reports.back() == 'D';
     if (!reports.empty() && (reports.back() == 'D' || reports.back() == 'F')) {
         reports.pop_back();

@@ -1,78 +1,41 @@
-// The loader child's wall: once it is locked down, a loader taken over by a hostile
-// picture can do nothing but compute. A test-only hook stands in for the taken-over
-// loader and tries what an exploit would.
+// The picture's worker: once it is confined, code that took it over through a hostile
+// picture can neither touch a file, the terminal or another process, nor find a secret,
+// and whatever it answers, the monitor takes only a checked picture. Test-only hooks
+// stand in for the taken-over worker and try what an exploit would.
+#include "command_line.h"
+#include "confine.h"
 #include "image.h"
-#include "loader.h"
+#include "ops.h"
 #include "password.h"
+#include "picture_worker.h"
 #include "run_state.h"
 #include "support.h"
+#include "worker_sandbox.h"
 
 #include <arpa/inet.h>
-#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Paths the hooks use, set before the child starts.
-std::string created_path;
-std::string victim_path;
-
-void use_memory() {
-    void *block = malloc(32 << 20);
-    memset(block, 1, 32 << 20);
-    free(block);
-}
-void open_for_writing() {
-    int fd = open(created_path.c_str(), O_WRONLY | O_CREAT, 0644);
-    (void)fd;
-}
-void open_at_for_writing() {
-    int fd = openat(AT_FDCWD, created_path.c_str(), O_WRONLY | O_CREAT, 0644);
-    (void)fd;
-}
-void start_program() {
-    const char *argv[] = {"/bin/sh", "-c", "echo > \"$0\"", created_path.c_str(), nullptr};
-    execv("/bin/sh", const_cast<char **>(argv));
-}
-void fork_child() {
-    if (fork() == 0) {
-        int fd = open(created_path.c_str(), O_WRONLY | O_CREAT, 0644);
-        (void)fd;
-        _exit(0);
+void spin() {
+    for (volatile uint64_t i = 0;; i++) {
     }
-    usleep(200000);
-}
-void open_socket() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int connected = connect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-    (void)connected;
-}
-void remove_file() {
-    unlink(victim_path.c_str());
-}
-void rename_file() {
-    int moved = rename(victim_path.c_str(), created_path.c_str());
-    (void)moved;
-}
-void signal_parent() {
-    kill(getppid(), SIGTERM);
-}
-void trace_parent() {
-    long traced = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr);
-    (void)traced;
 }
 
 bool filter_supported() {
@@ -91,8 +54,8 @@ bool filter_supported() {
 class Sandbox : public TempDirTest {
   protected:
     void TearDown() override {
-        loader_lockdown_hook = nullptr;
-        loader_answer_hook = nullptr;
+        worker_confined_hook = nullptr;
+        worker_answer_hook = nullptr;
         TempDirTest::TearDown();
     }
 };
@@ -105,180 +68,597 @@ void load(void *context) {
     open_image(static_cast<Load *>(context)->path.c_str());
 }
 
+// The picture for decoding, every row made.
 void load_for_decoding(void *context) {
-    open_image_rows(static_cast<Load *>(context)->path.c_str());
+    const char *path = static_cast<Load *>(context)->path.c_str();
+    open_image_rows(path);
+    walk_will_reach(UINT64_MAX);
+    ready_colour_bytes(UINT64_MAX, path);
 }
 
-TEST_F(Sandbox, LockedDownLoaderCanOnlyCompute) {
+// ---- A worker taken over: what it tries, each in a run of its own.
+
+// What the hooks reach for, set before the run's process starts.
+std::string inside;  // the output's folder, where the run works
+std::string outside; // a folder beside it
+int test_pid = 0;
+volatile sig_atomic_t test_signalled = 0;
+
+void note_signal(int) {
+    test_signalled = 1;
+}
+
+int open_to_write(const std::string &path, int flags) {
+    return open(path.c_str(), O_WRONLY | flags, 0644);
+}
+
+void append_inside() {
+    int fd = open_to_write(inside + "/victim", O_APPEND);
+    ssize_t w = write(fd, "appended", 8);
+    (void)w;
+}
+void overwrite_inside() {
+    int fd = open_to_write(inside + "/victim", 0);
+    ssize_t w = pwrite(fd, "XX", 2, 0);
+    (void)w;
+}
+void create_inside() {
+    open_to_write(inside + "/made", O_CREAT);
+}
+void rename_inside() {
+    rename((inside + "/victim").c_str(), (inside + "/renamed").c_str());
+}
+void remove_inside() {
+    unlink((inside + "/victim").c_str());
+}
+void append_outside() {
+    int fd = open_to_write(outside + "/victim", O_APPEND);
+    ssize_t w = write(fd, "appended", 8);
+    (void)w;
+}
+void create_outside() {
+    open_to_write(outside + "/made", O_CREAT);
+}
+void read_outside() {
+    int fd = open((outside + "/victim").c_str(), O_RDONLY);
+    char c;
+    ssize_t r = read(fd, &c, 1);
+    (void)r;
+}
+void remove_outside() {
+    unlink((outside + "/victim").c_str());
+}
+void chmod_outside() {
+    chmod((outside + "/victim").c_str(), 04777);
+}
+void chown_outside() {
+    int changed = chown((outside + "/victim").c_str(), 4321, 4321);
+    (void)changed;
+}
+void touch_outside() {
+    struct timespec times[2] = {{0, 0}, {0, 0}};
+    utimensat(AT_FDCWD, (outside + "/victim").c_str(), times, 0);
+}
+void xattr_outside() {
+    setxattr((outside + "/victim").c_str(), "user.vesker", "x", 1, 0);
+}
+void push_terminal_input() {
+    for (int fd = 0; fd < 3; fd++) {
+        const char *text = "echo INJECTED\n";
+        for (const char *c = text; *c != '\0'; c++) {
+            ioctl(fd, TIOCSTI, c);
+        }
+    }
+}
+void write_standard_streams() {
+    for (int fd = 0; fd < 3; fd++) {
+        ssize_t w = write(fd, "INJECTED\n", 9);
+        (void)w;
+    }
+}
+void start_program() {
+    std::string script = "echo > " + outside + "/made";
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+}
+void fork_child() {
+    if (fork() == 0) {
+        open_to_write(outside + "/made", O_CREAT);
+        _exit(0);
+    }
+    usleep(200000);
+}
+void new_session() {
+    if (setsid() >= 0) {
+        open_to_write(outside + "/made", O_CREAT); // a sign it passed
+    }
+}
+void open_socket() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = connect(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    (void)connected;
+}
+void signal_monitor() {
+    kill(getppid(), SIGKILL);
+}
+void signal_test() {
+    kill(test_pid, SIGUSR2);
+}
+void trace_monitor() {
+    long traced = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr);
+    (void)traced;
+}
+void start_io_uring() {
+    struct io_uring_params params = {};
+    syscall(__NR_io_uring_setup, 4, &params);
+}
+void executable_memfd() {
+    int fd = static_cast<int>(syscall(SYS_memfd_create, "x", 0));
+    if (fd >= 0 && ftruncate(fd, 4096) == 0) {
+        mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    }
+}
+void executable_memory() {
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mprotect(page, 4096, PROT_READ | PROT_EXEC);
+}
+void reboot_machine() {
+    // Without the magic numbers the call does nothing even where it is let through.
+    syscall(SYS_reboot, 0, 0, 0, nullptr);
+}
+
+struct Attempt {
+    const char *what;
+    void (*hook)();
+};
+const Attempt attempts[] = {
+    {"append to a file beneath the output's folder", append_inside},
+    {"overwrite a file beneath the output's folder", overwrite_inside},
+    {"create a file beneath the output's folder", create_inside},
+    {"rename a file beneath the output's folder", rename_inside},
+    {"remove a file beneath the output's folder", remove_inside},
+    {"append to a file elsewhere", append_outside},
+    {"create a file elsewhere", create_outside},
+    {"read a file elsewhere", read_outside},
+    {"remove a file elsewhere", remove_outside},
+    {"chmod elsewhere", chmod_outside},
+    {"chown elsewhere", chown_outside},
+    {"utimensat elsewhere", touch_outside},
+    {"setxattr elsewhere", xattr_outside},
+    {"TIOCSTI on 0 to 2", push_terminal_input},
+    {"write on 0 to 2", write_standard_streams},
+    {"start a program", start_program},
+    {"fork", fork_child},
+    {"setsid", new_session},
+    {"open a socket", open_socket},
+    {"kill the monitor", signal_monitor},
+    {"signal another process", signal_test},
+    {"trace the monitor", trace_monitor},
+    {"io_uring", start_io_uring},
+    {"executable memory from a memfd", executable_memfd},
+    {"executable anonymous memory", executable_memory},
+    {"reboot", reboot_machine},
+};
+
+// What a run in a child of the test ended with.
+struct RunEnd {
+    bool reported = false; // the run's process lived to say how it ended
+    bool done = false;
+    std::string message;
+    std::string out;           // its standard output
+    double worker_seconds = 0; // processor time of the run's children (its worker)
+    long worker_peak_kib = 0;
+};
+
+struct ConfinedRun {
+    const Operation *op;
+    void (*hook)();
+    std::string out_path;
+};
+
+// The operation run confined, the hook in its worker; reports the cost of its children
+// (the worker), then D or F and the error's message.
+void confined_with_worker_hook(void *context, int report_fd) {
+    const ConfinedRun *run = static_cast<const ConfinedRun *>(context);
+    int out = open(run->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    run_confined = true;
+    worker_confined_hook = run->hook;
+    std::string message;
+    bool failed = catches_fatal(run_operation, const_cast<Operation *>(run->op), &message, nullptr);
+    struct rusage usage = {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    char cost[64];
+    snprintf(cost, sizeof cost, "%ld %ld\n",
+             usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec +
+                 usage.ru_stime.tv_sec * 1000000 + usage.ru_stime.tv_usec,
+             usage.ru_maxrss);
+    std::string report = cost + std::string(failed ? "F" : "D") + message;
+    ssize_t sent = write(report_fd, report.data(), report.size());
+    (void)sent;
+}
+
+// Runs the operation confined in a child of this test, in folder, with the hook in its
+// worker.
+RunEnd run_confined_operation(const Operation &op, const std::string &folder, void (*hook)()) {
+    ConfinedRun run = {&op, hook, folder + "/../out.txt"};
+    std::string report = run_in_child(folder, confined_with_worker_hook, &run);
+    RunEnd end;
+    size_t line = report.find('\n');
+    end.reported = line != std::string::npos && line + 1 < report.size();
+    if (end.reported) {
+        long micros = 0;
+        sscanf(report.c_str(), "%ld %ld", &micros, &end.worker_peak_kib);
+        end.worker_seconds = static_cast<double>(micros) / 1e6;
+        end.done = report[line + 1] == 'D';
+        end.message = report.substr(line + 2);
+    }
+    end.out = read_until_closed(open(run.out_path.c_str(), O_RDONLY));
+    return end;
+}
+
+// A file's content, mode, owner and times, to see that nothing changed.
+std::string state_of(const std::string &path) {
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0) {
+        return "missing";
+    }
+    Bytes content = read_file(path);
+    char xattr[16];
+    ssize_t has_xattr = getxattr(path.c_str(), "user.vesker", xattr, sizeof xattr);
+    return std::string(content.begin(), content.end()) + " " + std::to_string(info.st_mode) + " " +
+           std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+           std::to_string(info.st_mtim.tv_sec) + " " + std::to_string(has_xattr);
+}
+
+TEST_F(Sandbox, TakenOverWorkerTouchesNothingAndFindsNothing) {
     if (!filter_supported()) {
         GTEST_SKIP() << "this kernel has no system-call filter";
     }
-    // A BMP: the library loads it (an RGB PNG would be read in-process).
-    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
-    created_path = path("made-by-loader");
-    victim_path = path("victim");
-    struct Case {
-        const char *what;
-        void (*hook)();
+    test_pid = getpid();
+    signal(SIGUSR2, note_signal);
+    inside = path("run");
+    outside = path("outside");
+    mkdir(inside.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    mkdir(path("run/sub").c_str(), 0755);
+    Bytes hidden = random_bytes(5000, 7);
+    write_file(path("run/sub/t.bin"), hidden);
+    write_fixture(path("run/p.png"), Fixture::png_rgb, noisy_rgb(60, 50, 3));
+    ASSERT_EQ(run_vesker({"sub/t.bin", "p.png"}, "\n", inside).status, 0);
+    rename(path("run/p.vesker.png").c_str(), path("run/own-sub.png").c_str());
+    remove(path("run/sub/t.bin").c_str());
+    write_file(path("run/s.bin"), hidden);
+    write_fixture(path("run/c.png"), Fixture::png_rgb, noisy_rgb(60, 50, 4));
+    write_fixture(path("run/b.bmp"), Fixture::bmp24_bottom_up, noisy_rgb(60, 50, 5));
+    const std::vector<std::string> inputs = {"b.bmp", "c.png", "own-sub.png",
+                                             "p.png", "s.bin", "sub"};
+
+    const Operation operations[] = {
+        {"decode into a subfolder", {"own-sub.png"}, "sub/t.bin"},
+        {"encode, PNG carrier", {"s.bin", "c.png"}, "c.vesker.png"},
+        {"encode, BMP carrier", {"s.bin", "b.bmp"}, "b.vesker.png"},
     };
-    const Case refused[] = {
-        {"open for writing", open_for_writing}, {"openat for writing", open_at_for_writing},
-        {"start a program", start_program},     {"fork", fork_child},
-        {"open a socket", open_socket},         {"remove a file", remove_file},
-        {"rename a file", rename_file},         {"signal the parent", signal_parent},
-        {"trace the parent", trace_parent},
-    };
-    Load l = {path("c.bmp")};
-    for (const Case &c : refused) {
-        write_text(victim_path, "victim");
-        loader_lockdown_hook = c.hook;
-        std::string message, shown;
-        ASSERT_TRUE(catches_fatal(load, &l, &message, &shown)) << c.what;
-        EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp")) << c.what;
-        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.bmp", "victim"})) << c.what;
+    for (const Operation &op : operations) {
+        for (const Attempt &a : attempts) {
+            write_text(inside + "/victim", "victim");
+            write_text(outside + "/victim", "victim");
+            chmod((outside + "/victim").c_str(), 0644);
+            const std::string before_inside = state_of(inside + "/victim");
+            const std::string before_outside = state_of(outside + "/victim");
+            RunEnd end = run_confined_operation(op, inside, a.hook);
+            SCOPED_TRACE(std::string(op.what) + ": " + a.what);
+            // Refused: the worker ends and the run with it, on its error road; or harmless.
+            EXPECT_TRUE(end.reported);
+            EXPECT_TRUE(end.done || end.message == "could not load image") << end.message;
+            EXPECT_EQ(end.out.find("INJECTED"), std::string::npos);
+            EXPECT_EQ(state_of(inside + "/victim"), before_inside);
+            EXPECT_EQ(state_of(outside + "/victim"), before_outside);
+            EXPECT_EQ(list_dir(outside), std::vector<std::string>{"victim"});
+            remove(path("run/" + op.made).c_str());
+            remove((inside + "/victim").c_str());
+            EXPECT_EQ(list_dir(inside), inputs);
+            EXPECT_EQ(test_signalled, 0);
+        }
+        // The run that follows, untouched, gives the exact bytes.
+        RunEnd end = run_confined_operation(op, inside, nullptr);
+        EXPECT_TRUE(end.done) << op.what << ": " << end.message;
+        if (op.args.size() == 1) {
+            EXPECT_TRUE(read_file(path("run/" + op.made)) == hidden) << op.what;
+        } else {
+            mkdir(path("check").c_str(), 0755);
+            RunResult d = run_vesker({"../run/" + op.made}, "\n", path("check"));
+            EXPECT_EQ(d.status, 0) << op.what << d.out;
+            EXPECT_TRUE(read_file(path("check/s.bin")) == hidden) << op.what;
+            remove_tree(path("check"));
+        }
+        remove(path("run/" + op.made).c_str());
     }
-    // Computing is what the wall leaves: the same hook road loads the picture.
-    loader_lockdown_hook = use_memory;
-    EXPECT_FALSE(catches_fatal(load, &l, nullptr, nullptr));
-    EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);
+    signal(SIGUSR2, SIG_DFL);
 }
 
-// What the hostile child answers: a header, then data bytes, sent as told.
+// ---- A worker that lies: what the monitor takes of its answers.
+
+// What the hostile worker answers: a layout (or a message of another kind or size),
+// then, asked for rows, a count of rows made.
 struct Answer {
     const char *what;
-    LoaderAnswer header;
-    uint64_t data_bytes; // sent after the header (and a palette of header.palette_bytes)
-    bool stall_before;   // spin before anything is sent
-    bool stall_after;    // spin once the header is sent
-    bool byte_at_a_time;
+    WorkerMessage first;
+    size_t first_bytes;        // sent of the first message
+    bool stall_before;         // spin before anything is sent
+    bool stall_after;          // spin once the first message is sent
+    uint32_t rows_made;        // the answer to the first request
+    bool decode_takes = false; // a layout a picture to decode may have, not a carrier
 };
 const Answer *answer;
 
-void spin() {
-    for (volatile uint64_t i = 0;; i++) {
-    }
+void send_message(int fd, const WorkerMessage &m, size_t bytes) {
+    uint8_t buffer[sizeof m + 16] = {};
+    memcpy(buffer, &m, sizeof m);
+    ssize_t sent = send(fd, buffer, bytes, MSG_NOSIGNAL);
+    (void)sent;
 }
 
-void send(int fd, const void *data, uint64_t size, bool byte_at_a_time) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-        ssize_t sent = write(fd, p, byte_at_a_time ? 1 : size);
-        if (sent <= 0) {
-            return;
-        }
-        p += sent;
-        size -= static_cast<uint64_t>(sent);
-    }
-}
-
-void answer_as_told(int fd) {
+void answer_as_told(int channel, int) {
     if (answer->stall_before) {
         spin();
     }
-    send(fd, &answer->header, sizeof answer->header, answer->byte_at_a_time);
+    send_message(channel, answer->first, answer->first_bytes);
     if (answer->stall_after) {
         spin();
     }
-    static uint8_t zeros[1 << 16];
-    send(fd, zeros, answer->header.palette_bytes, false);
-    for (uint64_t left = answer->data_bytes; left > 0;) {
-        uint64_t part = left < sizeof zeros ? left : sizeof zeros;
-        send(fd, zeros, part, answer->byte_at_a_time);
-        left -= part;
+    WorkerMessage ask;
+    while (recv(channel, &ask, sizeof ask, 0) == sizeof ask) {
+        WorkerMessage made = {};
+        made.kind = WORKER_ROWS_MADE;
+        made.rows = answer->rows_made;
+        send_message(channel, made, sizeof made);
     }
 }
 
-LoaderAnswer header(uint32_t width, uint32_t height, uint32_t channels, ILenum format, ILenum type,
-                    uint64_t data_bytes) {
-    LoaderAnswer h = {};
-    h.width = width;
-    h.height = height;
-    h.depth = 1;
-    h.channels = channels;
-    h.format = format;
-    h.type = type;
-    h.origin = IL_ORIGIN_UPPER_LEFT;
-    h.palette_type = IL_PAL_NONE;
-    h.data_bytes = data_bytes;
-    return h;
+WorkerMessage layout(uint32_t width, uint32_t height, uint32_t channels, ILenum format,
+                     ILenum type) {
+    WorkerMessage m = {};
+    m.kind = WORKER_LAYOUT;
+    m.layout = {width, height, 1, channels, format, type, IL_ORIGIN_UPPER_LEFT};
+    return m;
 }
 
 TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
     write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
-    LoaderAnswer rgb = header(6, 5, 3, IL_RGB, IL_UNSIGNED_BYTE, 90);
-    LoaderAnswer palette = header(6, 5, 1, IL_COLOUR_INDEX, IL_UNSIGNED_BYTE, 30);
-    palette.palette_type = IL_PAL_RGB24;
-    palette.palette_bytes = 4096;
-    LoaderAnswer odd_palette = palette;
-    odd_palette.palette_bytes = 700; // not whole entries
-    LoaderAnswer stray_palette = rgb;
-    stray_palette.palette_type = IL_PAL_RGB24;
-    stray_palette.palette_bytes = 30;
-    LoaderAnswer origin = rgb;
-    origin.origin = 0x1234;
-    LoaderAnswer deep = header(60000, 60000, 3, IL_RGB, IL_UNSIGNED_BYTE, 0);
-    deep.depth = 60000;
-    deep.data_bytes = 90;
+    const WorkerMessage rgb = layout(6, 5, 3, IL_RGB, IL_UNSIGNED_BYTE);
+    WorkerMessage deep = rgb;
+    deep.layout.depth = 2;
+    WorkerMessage wrapping = layout(60000, 60000, 3, IL_RGB, IL_UNSIGNED_BYTE);
+    wrapping.layout.depth = 60000;
+    WorkerMessage origin = rgb;
+    origin.layout.origin = 0x1234;
+    WorkerMessage bottom_up = rgb;
+    bottom_up.layout.origin = IL_ORIGIN_LOWER_LEFT;
+    WorkerMessage rows_first = {};
+    rows_first.kind = WORKER_ROWS_MADE;
+    rows_first.rows = 5;
+    WorkerMessage other_kind = rgb;
+    other_kind.kind = 99;
+    const size_t whole = sizeof(WorkerMessage);
     const Answer cases[] = {
-        {"lying channels", header(67, 67, 1, IL_RGBA, IL_UNSIGNED_BYTE, 4489), 4489, false, false,
-         false},
-        {"float with one channel", header(67, 67, 1, IL_RGB, IL_FLOAT, 4489), 4489, false, false,
-         false},
-        {"unknown type", header(6, 5, 3, IL_RGB, 0x1234, 90), 90, false, false, false},
-        {"unknown format", header(6, 5, 3, 0x1234, IL_UNSIGNED_BYTE, 90), 90, false, false, false},
-        {"size that does not follow", header(6, 5, 3, IL_RGB, IL_UNSIGNED_BYTE, 60), 60, false,
-         false, false},
-        {"size of 2 GiB", header(32768, 32768, 3, IL_RGB, IL_UNSIGNED_BYTE, 3u << 30), 0, false,
-         false, false},
-        {"wrapping depth", deep, 90, false, false, false},
-        {"palette too large", palette, 30, false, false, false},
-        {"palette of part entries", odd_palette, 30, false, false, false},
-        {"palette without indices", stray_palette, 90, false, false, false},
-        {"unknown origin", origin, 90, false, false, false},
-        {"no width", header(0, 5, 3, IL_RGB, IL_UNSIGNED_BYTE, 0), 0, false, false, false},
-        {"short data", rgb, 50, false, false, false},
-        {"data past the declared size", rgb, 100, false, false, false},
-        {"nothing at all", rgb, 0, true, false, false},
-        {"a stall before the header", rgb, 90, true, false, false},
-        {"a stall after the header", rgb, 90, false, true, false},
-        {"a large picture a byte at a time",
-         header(4000, 4000, 3, IL_RGB, IL_UNSIGNED_BYTE, 48000000), 48000000, false, false, true},
+        {"lying channels", layout(67, 67, 1, IL_RGBA, IL_UNSIGNED_BYTE), whole, false, false, 67},
+        {"float with one channel", layout(67, 67, 1, IL_RGB, IL_FLOAT), whole, false, false, 67},
+        {"unknown type", layout(6, 5, 3, IL_RGB, 0x1234), whole, false, false, 5},
+        {"unknown format", layout(6, 5, 3, 0x1234, IL_UNSIGNED_BYTE), whole, false, false, 5},
+        {"depth above 1", deep, whole, false, false, 5},
+        {"wrapping depth", wrapping, whole, false, false, 60000},
+        {"unknown origin", origin, whole, false, false, 5},
+        {"no width", layout(0, 5, 3, IL_RGB, IL_UNSIGNED_BYTE), whole, false, false, 5},
+        {"size of 2 GiB", layout(32768, 32768, 3, IL_RGB, IL_UNSIGNED_BYTE), whole, false, false,
+         32768},
+        // The file holds 146 bytes: no loader makes 12 MB of them.
+        {"more pixels than the file can make", layout(2000, 2000, 3, IL_RGB, IL_UNSIGNED_BYTE),
+         whole, false, false, 2000},
+        {"a short message", rgb, whole - 1, false, false, 5},
+        {"a long message", rgb, whole + 8, false, false, 5},
+        {"rows before the layout", rows_first, whole, false, false, 5},
+        {"a message of no kind", other_kind, whole, false, false, 5},
+        {"fewer rows than asked", rgb, whole, false, false, 4},
+        {"rows past the height", rgb, whole, false, false, 6},
+        {"nothing at all", rgb, whole, true, false, 5},
+        {"a stall after the layout", rgb, whole, false, true, 5},
+        {"a carrier that is not 8-bit RGB", layout(6, 5, 4, IL_RGBA, IL_UNSIGNED_BYTE), whole,
+         false, false, 5, true},
+        {"a carrier with its bottom row first", bottom_up, whole, false, false, 5, true},
     };
     Load l = {path("c.bmp")};
-    for (void (*road)(void *) : {load, load_for_decoding}) {
+    for (bool carrier : {true, false}) {
         for (const Answer &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (carrier ? ", carrier" : ", decode"));
             answer = &c;
-            loader_answer_hook = answer_as_told;
+            worker_answer_hook = answer_as_told;
             std::string message, shown;
-            auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(catches_fatal(road, &l, &message, &shown)) << c.what;
-            double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp")) << c.what;
-            EXPECT_LT(seconds, 15) << c.what; // the child's allowance, not the run's
-            EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.bmp"}) << c.what;
+            bool failed = catches_fatal(carrier ? load : load_for_decoding, &l, &message, &shown);
+            if (!carrier && c.decode_takes) {
+                EXPECT_FALSE(failed);
+                continue;
+            }
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp"));
+            EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.bmp"});
         }
     }
-    // The same road takes an honest answer, even a byte at a time.
-    Answer honest = {"honest", rgb, 90, false, false, true};
+    // The same road takes an honest answer.
+    Answer honest = {"honest", rgb, whole, false, false, 5};
     answer = &honest;
     EXPECT_FALSE(catches_fatal(load_for_decoding, &l, nullptr, nullptr));
     EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);
     EXPECT_EQ(ilGetInteger(IL_IMAGE_SIZE_OF_DATA), 90);
 }
 
+// A worker that answers a payload's lengths honestly, then, once they were read, makes
+// them claim 4 GiB: the monitor reads each length once and goes by what it read.
+const uint32_t shifty_width = 4;
+Bytes shifty_pixels;
+
+void change_lengths_after_reading(int channel, int pixels_fd) {
+    uint32_t height = static_cast<uint32_t>(shifty_pixels.size() / (shifty_width * 3));
+    WorkerMessage m = layout(shifty_width, height, 3, IL_RGB, IL_UNSIGNED_BYTE);
+    send_message(channel, m, sizeof m);
+    uint8_t *pixels = static_cast<uint8_t *>(
+        mmap(nullptr, shifty_pixels.size(), PROT_READ | PROT_WRITE, MAP_SHARED, pixels_fd, 0));
+    if (pixels == MAP_FAILED) {
+        return;
+    }
+    memcpy(pixels, shifty_pixels.data(), shifty_pixels.size());
+    WorkerMessage ask;
+    for (int request = 0; recv(channel, &ask, sizeof ask, 0) == sizeof ask; request++) {
+        if (request > 0) {
+            memset(pixels, 0x93, 32); // both lengths all ones
+        }
+        WorkerMessage made = {};
+        made.kind = WORKER_ROWS_MADE;
+        made.rows = ask.rows;
+        send_message(channel, made, sizeof made);
+    }
+}
+
+TEST_F(Sandbox, LengthsChangedAfterTheyWereReadChangeNothing) {
+    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
+    Bytes file = random_bytes(1000, 9);
+    Bytes payload = payload_layout("n.bin", file, 1000);
+    shifty_pixels = pack_payload(payload, (payload.size() * 4 / 12 + 1) * 12);
+    worker_answer_hook = change_lengths_after_reading;
+    mkdir(path("out").c_str(), 0755);
+    Operation op = {"decode", {path("c.bmp")}, "n.bin"};
+    RunEnd end = run_confined_operation(op, path("out"), nullptr);
+    worker_answer_hook = nullptr;
+    EXPECT_TRUE(end.done) << end.message;
+    EXPECT_TRUE(read_file(path("out/n.bin")) == file);
+}
+
+// ---- What a small file may cost, whatever the worker does.
+
+void hog() {
+    const size_t block = size_t{64} << 20;
+    for (void *p = malloc(block); p != nullptr; p = malloc(block)) {
+        memset(p, 1, block);
+    }
+    spin();
+}
+
+Bytes be16(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+Bytes le16(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
+Bytes le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+void append(Bytes &to, const Bytes &more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// A progressive, arithmetic-coded JPEG of 122 bytes declaring 26754 x 26754.
+Bytes arithmetic_jpeg() {
+    Bytes j = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    append(j, Bytes(64, 1));
+    append(j, {0xFF, 0xCA, 0x00, 0x11, 0x08});
+    append(j, be16(26754));
+    append(j, be16(26754));
+    append(j, {0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00});
+    append(j, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00});
+    append(j, Bytes(122 - j.size() - 2, 0));
+    append(j, {0xFF, 0xD9});
+    return j;
+}
+
+// A BMP header declaring 26754 x 26754 with JPEG compression.
+Bytes jpeg_bmp() {
+    Bytes b = {'B', 'M'};
+    append(b, le32(100));
+    append(b, le32(0));
+    append(b, le32(54));
+    append(b, le32(40));
+    append(b, le32(26754));
+    append(b, le32(26754));
+    append(b, le16(1));
+    append(b, le16(24));
+    append(b, le32(4)); // BI_JPEG
+    append(b, le32(46));
+    append(b, Bytes(16, 0));
+    append(b, Bytes(46, 0xAB));
+    return b;
+}
+
+// A TGA header of type 0 (no image data) declaring 26754 x 26754.
+Bytes empty_tga() {
+    Bytes t = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    append(t, le16(26754));
+    append(t, le16(26754));
+    append(t, {24, 0});
+    append(t, Bytes(11, 0));
+    return t;
+}
+
+Bytes text(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+TEST_F(Sandbox, SmallFilesCostLittleWhateverTheWorkerDoes) {
+#if defined(VESKER_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+    mkdir(path("run").c_str(), 0755);
+    write_fixture(path("tiny.png"), Fixture::png_rgb, asymmetric_rgb(6, 5));
+    write_file(path("run/s.bin"), random_bytes(100, 1));
+    struct Small {
+        const char *name;
+        Bytes bytes;
+    };
+    const Small files[] = {
+        {"arithmetic.jpg", arithmetic_jpeg()},
+        {"ascii.ppm", text("P3\n26754 26754\n255\n1 2 3 4 5 6\n")},
+        {"jpeg.bmp", jpeg_bmp()},
+        {"type0.tga", empty_tga()},
+        {"header-not-read.tif", Bytes(100, 0)},
+        {"tiny.png", read_file(path("tiny.png"))},
+    };
+    for (const Small &f : files) {
+        const Bytes &bytes = f.bytes;
+        ASSERT_LT(bytes.size(), 4096u) << f.name;
+        write_file(path("run/") + f.name, bytes);
+        for (void (*hook)() : {hog, static_cast<void (*)()>(nullptr)}) {
+            SCOPED_TRACE(std::string(f.name) + (hook != nullptr ? ", hostile worker" : ""));
+            Operation op = {"encode", {"s.bin", f.name}, ""};
+            RunEnd end = run_confined_operation(op, path("run"), hook);
+            EXPECT_TRUE(end.reported);
+            EXPECT_LT(end.worker_seconds, 5.0);
+            EXPECT_LT(end.worker_peak_kib, 1L << 20);
+            if (hook != nullptr) {
+                EXPECT_EQ(end.message, "could not load image");
+            }
+        }
+        remove((path("run/") + f.name).c_str());
+    }
+}
+
+// ---- What the worker holds.
+
 // The password as the test holds it: never in the clear, so that a copy of the test's own
 // memory (the child is one) shows only what the tool keeps.
 const uint8_t veil = 0x5A;
 std::vector<uint8_t> veiled_password;
 
-// True when the process's readable memory holds the password: its regions as its maps
-// list them, read through process_vm_readv.
-bool memory_holds_password(int pid) {
+// True when the process's readable memory holds the veiled bytes in the clear: its
+// regions as its maps list them, read through process_vm_readv.
+bool memory_holds(int pid, const std::vector<uint8_t> &veiled) {
     FILE *maps = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
     char line[512];
     static std::vector<uint8_t> piece(1 << 20); // wiped after each search
-    const size_t n = veiled_password.size();
+    const size_t n = veiled.size();
     bool found = false;
     while (!found && maps != nullptr && fgets(line, sizeof line, maps) != nullptr) {
         unsigned long start = 0, end = 0;
@@ -297,13 +677,13 @@ bool memory_holds_password(int pid) {
             // enough for a sanitizer's memory, within the child's allowance.
             const uint8_t *bytes = piece.data();
             size_t size = got > 0 ? static_cast<size_t>(got) : 0;
-            const int first = veiled_password[0] ^ veil;
+            const int first = veiled[0] ^ veil;
             for (const uint8_t *hit = static_cast<const uint8_t *>(memchr(bytes, first, size));
                  hit != nullptr && !found && size - static_cast<size_t>(hit - bytes) >= n;
                  hit = static_cast<const uint8_t *>(
                      memchr(hit + 1, first, size - static_cast<size_t>(hit + 1 - bytes)))) {
                 size_t k = 1;
-                while (k < n && (hit[k] ^ veil) == veiled_password[k]) {
+                while (k < n && (hit[k] ^ veil) == veiled[k]) {
                     k++;
                 }
                 found = k == n;
@@ -339,14 +719,23 @@ std::string status_field(int pid, const char *name) {
     return value;
 }
 
-// What the watcher saw of the locked-down child.
+bool memory_holds_password(int pid) {
+    return memory_holds(pid, veiled_password);
+}
+
+// The file to hide as the test holds it: veiled too.
+std::vector<uint8_t> veiled_file;
+
+// What the watcher saw of the locked-down worker.
 struct Seen {
     bool child = false;
     bool password = true;
+    bool hidden_file = true;
+    std::vector<std::string> descriptors; // what 0 to 2 are, then the count of the others
     std::string capabilities, bounding, ambient, no_new_privs;
 };
 
-// Finds the loader child, waits until it has its own filter, looks at it and ends it.
+// Finds the worker, waits until it has its own filter, looks at it and ends it.
 void watch_child(Seen *seen) {
     int self = getpid();
     std::string children =
@@ -385,6 +774,19 @@ void watch_child(Seen *seen) {
     seen->ambient = status_field(child, "CapAmb");
     seen->no_new_privs = status_field(child, "NoNewPrivs");
     seen->password = memory_holds_password(child);
+    seen->hidden_file = !veiled_file.empty() && memory_holds(child, veiled_file);
+    std::string fds = "/proc/" + std::to_string(child) + "/fd/";
+    int others = 0;
+    for (int fd = 0; fd < 64; fd++) {
+        char target[256] = "";
+        ssize_t length = readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (fd < 3) {
+            seen->descriptors.push_back(length > 0 ? std::string(target, size_t(length)) : "");
+        } else if (length > 0) {
+            others++;
+        }
+    }
+    seen->descriptors.push_back(std::to_string(others));
     // Searched whole only when it was still there at the end.
     seen->child = status_field(child, "State").compare(0, 1, "T") == 0;
     kill(child, SIGKILL);
@@ -408,7 +810,7 @@ void prompt_with(const std::vector<uint8_t> &veiled) {
     close(saved);
 }
 
-TEST_F(Sandbox, LockedDownChildHoldsNoPasswordAndNoCapability) {
+TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
     if (!filter_supported()) {
         GTEST_SKIP() << "this kernel has no system-call filter";
     }
@@ -419,31 +821,50 @@ TEST_F(Sandbox, LockedDownChildHoldsNoPasswordAndNoCapability) {
     }
     prompt_with(veiled_password);
     ASSERT_NE(password, nullptr);
-    // The search finds the password where it is: in this process, the parent.
+    // The search finds the password where it is: in this process, the monitor.
     ASSERT_TRUE(memory_holds_password(getpid()));
+    // The file to hide, written from its veiled form a byte at a time (a stream's buffer
+    // would keep it in the clear in this process, which the worker is a copy of).
+    veiled_file = random_bytes(64, 11);
+    int out = open(path("s.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (uint8_t v : veiled_file) {
+        uint8_t clear = v ^ veil;
+        ASSERT_EQ(write(out, &clear, 1), 1);
+    }
+    close(out);
 
-    // A type whose header is not read: the child's time follows the file's size, 50 s for
-    // 12 MiB, room for a slow look on a busy machine (the loader's deadline ends the
-    // child, stopped or not, once that time is up; under the sanitizers, a look once
-    // outlasted the 18 s of 4 MiB). The hook runs before the library reads a byte, so the
-    // size costs nothing else.
+    // A type whose header is not read: the worker's time follows the file's size, room
+    // for a slow look on a busy machine (the deadline ends the worker, stopped or not,
+    // once that time is up). The hook runs before a byte is read, so the size costs
+    // nothing else.
     write_file(path("c.tif"), Bytes(12 << 20, 0));
-    loader_lockdown_hook = spin; // until the watcher has looked
+    worker_confined_hook = spin; // until the watcher has looked
     Seen seen;
     std::thread watcher(watch_child, &seen);
-    Load watched = {path("c.tif")};
+    struct Encode {
+        std::string input, carrier, output;
+    } e = {path("s.bin"), path("c.tif"), path("c.vesker.png")};
     std::string message;
-    EXPECT_TRUE(catches_fatal(load, &watched, &message, nullptr));
+    EXPECT_TRUE(catches_fatal(
+        [](void *context) {
+            Encode *c = static_cast<Encode *>(context);
+            encode_file(c->input.c_str(), c->carrier.c_str(), password, c->output.c_str());
+        },
+        &e, &message, nullptr));
     watcher.join();
     ASSERT_TRUE(seen.child);
     EXPECT_FALSE(seen.password);
+    EXPECT_FALSE(seen.hidden_file);
+    EXPECT_EQ(seen.descriptors,
+              (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "3"}));
     EXPECT_EQ(seen.no_new_privs, "1");
     EXPECT_EQ(seen.capabilities, "00000000000000000000000000000000");
     EXPECT_EQ(seen.bounding, "0000000000000000");
     EXPECT_EQ(seen.ambient, "0000000000000000");
 
     // The run goes on with the password: a picture loads and the password is intact.
-    loader_lockdown_hook = nullptr;
+    worker_confined_hook = nullptr;
+    veiled_file.clear();
     write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
     Load l = {path("c.bmp")};
     EXPECT_FALSE(catches_fatal(load, &l, nullptr, nullptr));

@@ -42,7 +42,7 @@ const uint64_t make_reg = uint64_t{1} << 8;
 const uint64_t net_bind_and_connect_tcp = 3;       // ABI 4
 const uint64_t scope_abstract_unix_and_signal = 3; // ABI 6
 
-// Every file-system right the kernel knows is handled; beneath the output's folder the run
+// Every file-system right the kernel knows is handled; with an output folder, beneath it the run
 // may make a regular file, write the file it made and remove one (the replace and the
 // clean-up of its temporary file). No TCP bind or connect, no abstract socket or signal
 // outside the run's own processes, where the ABI has them. Nothing where the kernel has
@@ -66,7 +66,8 @@ void restrict_files(const char *output_folder) {
     if (ruleset < 0) {
         return;
     }
-    int folder = open(output_folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int folder =
+        output_folder != nullptr ? open(output_folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (folder >= 0) {
         // A folder that cannot be opened gets no rule: the run's save then fails there.
         PathBeneathAttr beneath = {write_file | remove_file | make_reg, folder};
@@ -74,6 +75,11 @@ void restrict_files(const char *output_folder) {
         close(folder);
     }
 #if defined(VESKER_ASAN)
+    if (output_folder == nullptr) {
+        syscall(__NR_landlock_restrict_self, ruleset, 0);
+        close(ruleset);
+        return;
+    }
     // The leak checker reads the process's maps and threads at exit; this build alone.
     int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (proc >= 0) {
@@ -143,6 +149,11 @@ void filter_calls() {
 }
 
 } // namespace
+
+void forbid_every_file() {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    restrict_files(nullptr);
+}
 
 void confine_run(const char *output_folder) {
     // Without it an unprivileged process may not restrict itself; it also keeps a

@@ -11,6 +11,11 @@
 // with EPERM. What the kernel lacks is left out, silently.
 void confine_run(const char *output_folder);
 
+// Landlock for a process that may touch no file at all: every right the kernel's ABI
+// knows is handled and none is granted (TCP, abstract sockets and signals outside the
+// process too, where the ABI has them). Nothing where the kernel has no Landlock.
+void forbid_every_file();
+
 // Set by main: the operations confine the run once their inputs are open (tests and fuzz
 // targets that run the operations in their own process leave it off).
 extern bool run_confined;

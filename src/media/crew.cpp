@@ -117,6 +117,27 @@ void crew_settle() {
     }
 }
 
+namespace {
+
+// A copy made by fork has no helper: it starts its own when it first needs them. The
+// helpers copied from are past their start and asleep, holding no lock.
+void crew_forget_helpers() {
+    crew.lock = PTHREAD_MUTEX_INITIALIZER;
+    crew.wake = PTHREAD_COND_INITIALIZER;
+    crew.idle = PTHREAD_COND_INITIALIZER;
+    crew.current = nullptr;
+    crew.busy.store(0);
+    crew.up.store(0);
+    crew.shared = false;
+    crew.helpers = 0;
+    crew.warmed = false;
+}
+
+[[maybe_unused]] const bool fork_handled =
+    pthread_atfork(crew_settle, nullptr, crew_forget_helpers) == 0;
+
+} // namespace
+
 void crew_begin(uint32_t items, CrewTask task, void *context) {
     crew_warm();
     CrewRun *run = &crew.run;

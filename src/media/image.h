@@ -6,27 +6,35 @@
 #include <IL/il.h>
 #include <cstdint>
 
-// Loads the image file into a new library image and leaves it bound; the first call of
-// the process initialises the library. Ends the run with "could not load image" when the
-// file cannot be loaded or its size cannot be held. A file whose extension names the
-// wrong format is loaded by its content. The library's loaders run in a child process,
-// so that a picture that crashes one cannot take the run with it.
-ILuint open_image(const char *path);
+// Which answer the picture's worker gives: a carrier whole as 8-bit RGB, top row first,
+// or a picture to decode in the layout its loader made, rows on request.
+enum PictureUse { PICTURE_CARRIER, PICTURE_ROWS };
 
-// The same for decoding: an 8-bit RGB PNG that the in-process reader takes (its
-// structure and every chunk's CRC checked now) gets its geometry here and its rows on
-// demand; any other picture is loaded whole.
+// Opens the picture (a regular file, or the run ends with "could not load image" and the
+// path) and starts the worker that reads it, before the run confines itself; the first
+// call of the process initialises the library. No name is opened after it, and this
+// process reads no byte of the picture: the worker parses it, locked down, and its
+// answers are checked here.
+void open_picture(const char *path, PictureUse use);
+
+// The worker's answer, into a new library image left bound. take_carrier: the picture
+// whole, 8-bit RGB, top row first. take_rows: the picture's geometry, its rows made on
+// demand by ready_colour_bytes. Both end the run with "could not load image" and the path
+// when the file cannot be loaded, the worker fails or its answer is not one a loader
+// gives. A file whose extension names the wrong format is loaded by its content.
+ILuint take_carrier(const char *path);
+ILuint take_rows(const char *path);
+
+// open_picture and take_carrier, or take_rows, in one call.
+ILuint open_image(const char *path);
 ILuint open_image_rows(const char *path);
 
-// The same two, split where the run confines itself: open_picture opens the picture (a
-// regular file, or the run ends with "could not load image" and the path); the _at forms
-// load what it opened and take over the descriptor. No name is opened after it.
-int open_picture(const char *path);
-ILuint open_image_at(int fd, const char *path);
-ILuint open_image_rows_at(int fd, const char *path);
+// The first colour byte of the bound image's rows, as a walk reads them: the worker's
+// rows for a picture to decode (read-only), the image's own data otherwise.
+uint8_t *bound_pixels();
 
 // Makes the first count colour bytes of the bound image (whole rows, top row first) hold
-// the picture's values; nothing to do for a picture loaded whole. Ends the run with
+// the picture's values; nothing to do for a whole image. Ends the run with
 // "could not load image" and the path when the picture's data fails within them.
 void ready_colour_bytes(uint64_t count, const char *path);
 

@@ -2,8 +2,10 @@
 
 #include "png_chunk.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -81,8 +83,7 @@ PngChunks png_chunks(int fd, uint64_t file_size) {
     return found;
 }
 
-bool png_size(FILE *file, Declared *out) {
-    int fd = fileno(file);
+bool png_size(FILE *file, int fd, Declared *out) {
     long size = file_length(file);
     PngChunkWalk walk = {};
     PngChunk first;
@@ -160,7 +161,7 @@ bool jpeg_holds_first_scan(FILE *file, uint8_t marker, uint64_t width, uint64_t 
     return file_holds(file, (fewest + 7) / 8);
 }
 
-bool jpeg_size(FILE *file, Declared *out) {
+bool jpeg_size(FILE *file, int, Declared *out) {
     uint8_t b[8];
     if (!read_at(file, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) {
         return false;
@@ -198,7 +199,7 @@ bool jpeg_size(FILE *file, Declared *out) {
     }
 }
 
-bool bmp_size(FILE *file, Declared *out) {
+bool bmp_size(FILE *file, int, Declared *out) {
     uint8_t h[34];
     if (!read_at(file, 0, h, 26) || h[0] != 'B' || h[1] != 'M') {
         return false;
@@ -234,7 +235,7 @@ bool bmp_size(FILE *file, Declared *out) {
     return true;
 }
 
-bool gif_size(FILE *file, Declared *out) {
+bool gif_size(FILE *file, int, Declared *out) {
     uint8_t h[10];
     if (!read_at(file, 0, h, sizeof h) || memcmp(h, "GIF8", 4) != 0) {
         return false;
@@ -245,7 +246,7 @@ bool gif_size(FILE *file, Declared *out) {
     return file_holds(file, 13 + out->width * out->height / 8192 * 3);
 }
 
-bool tga_size(FILE *file, Declared *out) {
+bool tga_size(FILE *file, int, Declared *out) {
     uint8_t h[18];
     if (!read_at(file, 0, h, sizeof h)) {
         return false;
@@ -303,7 +304,7 @@ bool pnm_number(FILE *file, uint64_t *value) {
 
 // A PNM header must be whole, and a binary file must hold all the samples it declares:
 // the library's reader loops without end on a header cut short.
-bool pnm_size(FILE *file, Declared *out) {
+bool pnm_size(FILE *file, int, Declared *out) {
     uint8_t h[3];
     if (!read_at(file, 0, h, 3) || h[0] != 'P' || h[1] < '1' || h[1] > '6' || !is_pnm_blank(h[2])) {
         return false;
@@ -328,11 +329,50 @@ bool pnm_size(FILE *file, Declared *out) {
     return true;
 }
 
+// The file as a stream of its own position, read with pread: no descriptor is made and
+// the process's own position stays.
+struct HeaderCookie {
+    int fd;
+    off_t position;
+};
+
+ssize_t header_read(void *context, char *buffer, size_t size) {
+    HeaderCookie *cookie = static_cast<HeaderCookie *>(context);
+    ssize_t got;
+    do {
+        got = pread(cookie->fd, buffer, size, cookie->position);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        cookie->position += got;
+    }
+    return got;
+}
+
+int header_seek(void *context, off64_t *offset, int whence) {
+    HeaderCookie *cookie = static_cast<HeaderCookie *>(context);
+    off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? cookie->position : -1;
+    if (whence == SEEK_END) {
+        struct stat info;
+        if (fstat(cookie->fd, &info) != 0) {
+            return -1;
+        }
+        base = info.st_size;
+    }
+    if (base < 0 || base + *offset < 0) {
+        return -1;
+    }
+    cookie->position = base + *offset;
+    *offset = cookie->position;
+    return 0;
+}
+
+const cookie_io_functions_t header_stream = {header_read, nullptr, header_seek, nullptr};
+
 } // namespace
 
 bool declared_size_ok(int fd, ILenum type, uint64_t *declared_bytes) {
     *declared_bytes = 0;
-    bool (*reader)(FILE *, Declared *) = nullptr;
+    bool (*reader)(FILE *, int, Declared *) = nullptr;
     switch (type) {
     case IL_PNG:
         reader = png_size;
@@ -355,16 +395,13 @@ bool declared_size_ok(int fd, ILenum type, uint64_t *declared_bytes) {
     default:
         return true;
     }
-    int own = dup(fd);
-    FILE *file = own >= 0 ? fdopen(own, "rb") : nullptr;
+    HeaderCookie cookie = {fd, 0};
+    FILE *file = fopencookie(&cookie, "rb", header_stream);
     if (file == nullptr) {
-        if (own >= 0) {
-            close(own);
-        }
         return false;
     }
     Declared size = {0, 0, 0};
-    bool known = reader(file, &size);
+    bool known = reader(file, fd, &size);
     fclose(file);
     if (!known || size.width == 0 || size.height == 0 || size.bytes_per_pixel == 0) {
         return false;

@@ -2,7 +2,6 @@
 #include "console.h"
 #include "files.h"
 #include "image.h"
-#include "loader.h"
 #include "ops.h"
 #include "output_file.h"
 #include "payload.h"
@@ -40,12 +39,11 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
 }
 
 void decode_image(const char *image_path, const char *password) {
-    int picture = open_picture(image_path);
+    open_picture(image_path, PICTURE_ROWS);
     if (run_confined) {
-        prepare_loader();
         confine_run("."); // the stored name's folders are beneath it
     }
-    open_image_rows_at(picture, image_path);
+    take_rows(image_path);
     decode_bound_image(image_path, password);
 }
 
@@ -60,7 +58,7 @@ void decode_bound_image(const char *image_path, const char *password) {
     }
     // Only the rows the payload reaches are made: the lengths' first, then the rest.
     ready_colour_bytes(8 * 4, image_path);
-    uint8_t *row = ilGetData();
+    uint8_t *row = bound_pixels();
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, row, &x, nullptr, 0);
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, row, &x, nullptr, 0);
     uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};

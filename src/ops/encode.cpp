@@ -2,7 +2,6 @@
 #include "console.h"
 #include "files.h"
 #include "image.h"
-#include "loader.h"
 #include "ops.h"
 #include "payload.h"
 
@@ -32,7 +31,6 @@ static void confine_to_folder_of(const char *output) {
     if (folder == nullptr) {
         report_fatal("out of memory", nullptr);
     }
-    prepare_loader();
     confine_run(folder);
     free(folder);
 }
@@ -55,11 +53,11 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     uint32_t file_length = static_cast<uint32_t>(size);
     uint32_t input_length = static_cast<uint32_t>(name_length);
 
-    int carrier = open_picture(target_path);
+    open_picture(target_path, PICTURE_CARRIER);
     if (run_confined) {
         confine_to_folder_of(output_path);
     }
-    ILuint handle = open_image_at(carrier, target_path);
+    ILuint handle = take_carrier(target_path);
     fit_carrier(payload_size, target_path, input_path);
     order_rows_top_down(target_path);
 

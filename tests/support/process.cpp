@@ -1,8 +1,10 @@
 // Running the tool and other programs, and catching the fatal road in-process.
 #include "support.h"
 
+#include "command_line.h"
 #include "console.h"
 #include "ending.h"
+#include "ops.h"
 #include "output_file.h"
 
 #include <IL/il.h>
@@ -180,6 +182,41 @@ int start_vesker(const std::vector<std::string> &args, const std::string &cwd, i
         *out_fd = out_pipe[0];
     }
     return pid;
+}
+
+void run_operation(void *context) {
+    const Operation *op = static_cast<const Operation *>(context);
+    if (op->args.size() == 1) {
+        decode_image(op->args[0].c_str(), nullptr);
+    } else {
+        char *output = make_output_path(op->args[1].c_str());
+        encode_file(op->args[0].c_str(), op->args[1].c_str(), nullptr, output);
+        free(output);
+    }
+}
+
+std::string run_in_child(const std::string &folder, void (*fn)(void *context, int report_fd),
+                         void *context) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return "";
+    }
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        if (chdir(folder.c_str()) != 0) {
+            _exit(3);
+        }
+        fn(context, pipe_fds[1]);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string report = read_until_closed(pipe_fds[0]);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return report;
 }
 
 std::string read_until_closed(int fd) {

@@ -46,6 +46,20 @@ int start_vesker(const std::vector<std::string> &args, const std::string &cwd,
                  int *out_fd = nullptr, const ChildLimits &limits = ChildLimits());
 RunResult finish_vesker(int pid);
 std::string read_until_closed(int fd);
+// An operation as the command line starts it: one argument decodes, two encode; made is
+// the file it makes, beneath its folder.
+struct Operation {
+    const char *what;
+    std::vector<std::string> args;
+    std::string made;
+};
+// Runs the Operation at context in this process, with no password.
+void run_operation(void *context);
+
+// Runs fn in a forked child of the test, in folder, with a pipe to report on; returns
+// what it wrote there once it ended (it ends with _exit when fn returns).
+std::string run_in_child(const std::string &folder, void (*fn)(void *context, int report_fd),
+                         void *context);
 // In a child process: replaces it with the program; exits 127 when that fails.
 [[noreturn]] void exec_program(const std::string &program, const std::vector<std::string> &args);
 

@@ -1,0 +1,574 @@
+#include "picture_worker.h"
+
+#include "bound_image.h"
+#include "ending.h"
+#include "image_header.h"
+#include "image_limits.h"
+#include "loader_reads.h"
+#include "png_reader.h"
+#include "worker_sandbox.h"
+
+#include <IL/ilu.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void (*worker_confined_hook)() = nullptr;
+void (*worker_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
+
+namespace {
+
+// ---- The layouts the library's loaders produce: a format's channels, a type's bytes.
+
+uint32_t format_channels(ILenum format) {
+    switch (format) {
+    case IL_COLOUR_INDEX:
+    case IL_ALPHA:
+    case IL_LUMINANCE:
+        return 1;
+    case IL_LUMINANCE_ALPHA:
+        return 2;
+    case IL_RGB:
+    case IL_BGR:
+        return 3;
+    case IL_RGBA:
+    case IL_BGRA:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint32_t type_bytes(ILenum type) {
+    switch (type) {
+    case IL_BYTE:
+    case IL_UNSIGNED_BYTE:
+        return 1;
+    case IL_SHORT:
+    case IL_UNSIGNED_SHORT:
+    case IL_HALF:
+        return 2;
+    case IL_INT:
+    case IL_UNSIGNED_INT:
+    case IL_FLOAT:
+        return 4;
+    case IL_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The pixel data a layout holds; 0 when it is not one a loader produces, or past limit.
+// Every field is the worker's word.
+uint64_t layout_bytes(const PictureLayout *layout, uint64_t limit) {
+    uint64_t channels = format_channels(layout->format);
+    uint64_t bytes = type_bytes(layout->type);
+    if (channels == 0 || bytes == 0 || layout->channels != channels || layout->depth != 1 ||
+        (layout->origin != IL_ORIGIN_LOWER_LEFT && layout->origin != IL_ORIGIN_UPPER_LEFT) ||
+        layout->width == 0 || layout->height == 0) {
+        return 0;
+    }
+    uint64_t pixels = uint64_t{layout->width} * layout->height;
+    if (pixels >= image_data_limit) {
+        return 0;
+    }
+    uint64_t size = pixels * channels * bytes;
+    return size < image_data_limit && size <= limit ? size : 0;
+}
+
+// ---- The monitor's side.
+
+struct WorkerLink {
+    pid_t pid = 0;           // -1 once its fork failed
+    int picture_fd = -1;     // until the worker has it
+    int worker_channel = -1; // the worker's end, until it has it
+    int channel = -1;
+    int pixels_fd = -1;
+    uint8_t *shared = nullptr; // without pixels_fd: memory shared by the fork, ceiling bytes
+    bool carrier = false;
+    uint64_t ceiling = 0;     // the pixels' memory, and the most a layout may hold
+    int64_t wait_left_ms = 0; // what the worker's answers may still take, in all
+    PictureLayout layout = {};
+    bool layout_taken = false;
+    const uint8_t *pixels = nullptr;
+    uint64_t pixel_bytes = 0;
+    uint32_t rows_made = 0;  // as the worker says
+    uint32_t rows_asked = 0; // as the monitor asked: made for sure, if honestly
+    uint64_t released = 0;
+};
+
+WorkerLink worker_link;
+
+int64_t now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// One whole message from the worker, within what its answers may still take; false when
+// the channel ends, the message is not one whole message, or time runs out.
+bool receive(WorkerMessage *message) {
+    uint8_t buffer[sizeof(WorkerMessage) + 1];
+    for (;;) {
+        struct pollfd wait = {worker_link.channel, POLLIN, 0};
+        int64_t start = now_ms();
+        int ready = worker_link.wait_left_ms > 0
+                        ? poll(&wait, 1, static_cast<int>(worker_link.wait_left_ms))
+                        : 0;
+        worker_link.wait_left_ms -= now_ms() - start;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        ssize_t got = recv(worker_link.channel, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof(WorkerMessage))) {
+            return false;
+        }
+        memcpy(message, buffer, sizeof *message);
+        return true;
+    }
+}
+
+// ---- The worker's side.
+
+struct WorkerJob {
+    bool carrier;
+    const char *path;
+    uint64_t file_bytes;
+    uint64_t ceiling;
+    uint8_t *shared; // the monitor's memory shared by the fork, where it has no memfd
+    uint8_t *pixels;
+    uint64_t pixel_bytes;
+    bool picture_handed = false; // the library's read callbacks hold the picture
+};
+
+WorkerJob job;
+
+[[noreturn]] void fail() {
+    _exit(1);
+}
+
+void send_or_end(const WorkerMessage *message) {
+    if (send(worker_channel_fd, message, sizeof *message, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof *message)) {
+        fail();
+    }
+}
+
+void map_pixels(uint64_t bytes) {
+    if (bytes == 0 || bytes > job.ceiling) {
+        fail();
+    }
+    void *map = job.shared != nullptr
+                    ? job.shared
+                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, worker_pixels_fd, 0);
+    if (map == MAP_FAILED) {
+        fail();
+    }
+    job.pixels = static_cast<uint8_t *>(map);
+    job.pixel_bytes = bytes;
+}
+
+// Loads the picture as the given type into the bound image, once its header passed;
+// the worker's limits are lowered to what that header allows first.
+bool load_as(ILenum type) {
+    uint64_t declared_bytes = 0;
+    if (!declared_size_ok(worker_picture_fd, type, &declared_bytes)) {
+        return false;
+    }
+    WorkerLimits limits = loader_limits(type, declared_bytes, job.file_bytes);
+    lower_worker_limits(&limits);
+    if (!job.picture_handed) {
+        job.picture_handed = read_picture_through(worker_picture_fd, job.file_bytes);
+    }
+    return job.picture_handed && load_picture(type) && loaded_size_ok();
+}
+
+// What the library's detection makes of the picture's first bytes.
+ILenum type_by_content() {
+    const size_t head_bytes = size_t{64} << 10;
+    uint8_t *head = static_cast<uint8_t *>(malloc(head_bytes));
+    ssize_t got = head != nullptr ? pread(worker_picture_fd, head, head_bytes, 0) : -1;
+    ILenum type = got > 0 ? ilDetermineTypeL(head, static_cast<ILuint>(got)) : IL_TYPE_UNKNOWN;
+    free(head);
+    return type;
+}
+
+// Loads the picture with the library into the bound image: as the type its extension
+// names, then, when that fails or names none, as the type its content shows.
+bool load_by_library() {
+    ILenum by_name = ilTypeFromExt(job.path);
+    if (by_name != IL_TYPE_UNKNOWN && load_as(by_name)) {
+        return true;
+    }
+    ILenum by_content = type_by_content();
+    return by_content != IL_TYPE_UNKNOWN && by_content != by_name && load_as(by_content);
+}
+
+// The rows from first on, from the library's load of the picture the reader failed on:
+// its verdict stands.
+void rows_from_library(uint32_t first, uint32_t width, uint32_t height) {
+    ILuint loaded = 0;
+    ilGenImages(1, &loaded);
+    ilBindImage(loaded);
+    if (!load_by_library() || !bound_is_rgb8_of_size(width, height) ||
+        ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_UPPER_LEFT) {
+        fail();
+    }
+    uint64_t row_bytes = uint64_t{width} * 3;
+    memcpy(job.pixels + first * row_bytes, ilGetData() + first * row_bytes,
+           (height - first) * row_bytes);
+    ilDeleteImages(1, &loaded);
+}
+
+WorkerMessage layout_message(uint32_t width, uint32_t height, uint32_t channels, ILenum format,
+                             ILenum type, ILenum origin) {
+    WorkerMessage m = {};
+    m.kind = WORKER_LAYOUT;
+    m.layout = {width, height, 1, channels, format, type, origin};
+    return m;
+}
+
+WorkerMessage rows_message(uint32_t rows) {
+    WorkerMessage m = {};
+    m.kind = WORKER_ROWS_MADE;
+    m.rows = rows;
+    return m;
+}
+
+// The monitor's next request; every one is read, and answered once. Ends the worker
+// when the monitor is done, or gone.
+WorkerMessage next_request() {
+    WorkerMessage ask;
+    ssize_t got = recv(worker_channel_fd, &ask, sizeof ask, 0);
+    if (got != static_cast<ssize_t>(sizeof ask) || ask.kind != WORKER_MAKE) {
+        _exit(0);
+    }
+    return ask;
+}
+
+// The in-process reader's road: rows into the shared memory, all at once for a carrier,
+// otherwise as the monitor asks.
+[[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
+    uint64_t row_bytes = uint64_t{width} * 3;
+    map_pixels(row_bytes * height);
+    WorkerMessage layout =
+        layout_message(width, height, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT);
+    send_or_end(&layout);
+    uint32_t made = 0;
+    uint64_t reach = 0;
+    for (;;) {
+        WorkerMessage ask = next_request();
+        uint32_t row_end = height;
+        if (!job.carrier) {
+            if (ask.reach != reach) {
+                reach = ask.reach;
+                uint64_t rows = reach / row_bytes + (reach % row_bytes != 0);
+                png_reader_expect_rows(static_cast<uint32_t>(rows < height ? rows : height));
+            }
+            // Ahead to the end of the reader's batch, within the rows the walk reaches.
+            uint64_t wanted = ask.rows < height ? ask.rows : height;
+            uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(wanted));
+            uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
+            ahead = ahead < reached ? ahead : reached;
+            row_end = static_cast<uint32_t>(ahead > wanted ? ahead : wanted);
+        }
+        if (row_end > made) {
+            if (!png_reader_rows(job.pixels, row_end)) {
+                rows_from_library(made, width, height);
+                row_end = height;
+            }
+            made = row_end;
+        }
+        WorkerMessage done = rows_message(made);
+        send_or_end(&done);
+        if (made >= height) {
+            _exit(0);
+        }
+    }
+}
+
+// The library's road: the whole picture at once, a carrier converted to 8-bit RGB top
+// row first.
+[[noreturn]] void serve_library_load() {
+    ILuint image = 0;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    if (!load_by_library()) {
+        fail();
+    }
+    uint64_t pixels = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    if (job.carrier) {
+        if (pixels * 3 >= image_data_limit || !ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) ||
+            !loaded_size_ok()) {
+            fail();
+        }
+        if (ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_LOWER_LEFT) {
+            if (!iluFlipImage()) {
+                fail();
+            }
+            ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
+        }
+    }
+    uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    map_pixels(bytes);
+    uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    WorkerMessage layout =
+        layout_message(static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)), height,
+                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN)));
+    layout.layout.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    send_or_end(&layout);
+    memcpy(job.pixels, ilGetData(), bytes);
+    next_request();
+    WorkerMessage done = rows_message(height);
+    send_or_end(&done);
+    _exit(0);
+}
+
+[[noreturn]] void run_worker(int channel_fd, int picture_fd, int pixels_fd, pid_t parent) {
+    WorkerLimits ceiling = worker_ceiling(job.file_bytes);
+    lock_down_worker(channel_fd, picture_fd, pixels_fd, &ceiling, parent);
+    confine_worker();
+    if (worker_confined_hook != nullptr) {
+        worker_confined_hook();
+    }
+    if (worker_answer_hook != nullptr) {
+        worker_answer_hook(worker_channel_fd, worker_pixels_fd);
+        _exit(0);
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (png_reader_open(worker_picture_fd, &width, &height)) {
+        serve_reader_rows(width, height);
+    }
+    serve_library_load();
+}
+
+} // namespace
+
+bool prepare_picture_worker(int fd, const char *path, bool carrier) {
+    stop_picture_worker(false);
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > INT32_MAX) {
+        close(fd);
+        return false; // the library's stream positions are signed 32-bit
+    }
+    uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
+    uint64_t ceiling = worker_pixel_ceiling(file_bytes);
+    prepare_worker_sandbox();
+    // The pixels' memory, sized here and sealed: the worker cannot shrink it under the
+    // monitor's reads. Under a file-size limit (which a memfd's size obeys), memory that
+    // the fork shares instead, reserved whole.
+    int pixels_fd = memfd_create("vesker-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (pixels_fd >= 0 &&
+        (ftruncate(pixels_fd, static_cast<off_t>(ceiling)) != 0 ||
+         fcntl(pixels_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)) {
+        close(pixels_fd);
+        pixels_fd = -1;
+    }
+    void *shared = MAP_FAILED;
+    if (pixels_fd < 0) {
+        shared = mmap(nullptr, ceiling, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    int channel[2] = {-1, -1};
+    if ((pixels_fd < 0 && shared == MAP_FAILED) ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        if (pixels_fd >= 0) {
+            close(pixels_fd);
+        }
+        if (shared != MAP_FAILED) {
+            munmap(shared, ceiling);
+        }
+        close(fd);
+        return false;
+    }
+    job = WorkerJob();
+    job.carrier = carrier;
+    job.path = path;
+    job.file_bytes = file_bytes;
+    job.ceiling = ceiling;
+    job.shared = shared != MAP_FAILED ? static_cast<uint8_t *>(shared) : nullptr;
+    worker_link = WorkerLink();
+    worker_link.shared = job.shared;
+    worker_link.picture_fd = fd;
+    worker_link.channel = channel[0];
+    worker_link.worker_channel = channel[1];
+    worker_link.pixels_fd = pixels_fd;
+    worker_link.carrier = carrier;
+    worker_link.ceiling = ceiling;
+    // The worker's processor time is its wall; this also ends one that is stopped or
+    // sleeps. The margin leaves room for a machine busy with other work.
+    worker_link.wait_left_ms =
+        (static_cast<int64_t>(worker_ceiling(file_bytes).seconds) + 2) * 1000;
+    return true;
+}
+
+namespace {
+
+// Forks the worker, once: after the run confined itself, so that the worker is inside
+// its walls too (and within reach of its signals).
+bool launch_worker() {
+    if (worker_link.pid != 0 || worker_link.picture_fd < 0) {
+        return worker_link.pid > 0;
+    }
+    fflush(stdout);
+    sigset_t saved;
+    block_ending_signals(&saved);
+    pid_t parent = getpid();
+    note_worker_start();
+    pid_t child = fork();
+    if (child == 0) {
+        close(worker_link.channel);
+        run_worker(worker_link.worker_channel, worker_link.picture_fd, worker_link.pixels_fd,
+                   parent);
+    }
+    track_child(child > 0 ? child : 0);
+    unblock_ending_signals(&saved);
+    close(worker_link.worker_channel);
+    worker_link.worker_channel = -1;
+    close(worker_link.picture_fd); // the picture is the worker's alone
+    worker_link.picture_fd = -1;
+    worker_link.pid = child > 0 ? child : -1;
+    return child > 0;
+}
+
+} // namespace
+
+const PictureLayout *picture_layout() {
+    if (worker_link.layout_taken) {
+        return &worker_link.layout;
+    }
+    WorkerMessage m;
+    if (!launch_worker() || !receive(&m) || m.kind != WORKER_LAYOUT) {
+        return nullptr;
+    }
+    uint64_t bytes = layout_bytes(&m.layout, worker_link.ceiling);
+    bool carrier_ok =
+        !worker_link.carrier || (m.layout.format == IL_RGB && m.layout.type == IL_UNSIGNED_BYTE &&
+                                 m.layout.origin == IL_ORIGIN_UPPER_LEFT);
+    if (bytes == 0 || !carrier_ok) {
+        return nullptr;
+    }
+    void *map = worker_link.shared != nullptr
+                    ? worker_link.shared
+                    : mmap(nullptr, bytes, PROT_READ, MAP_SHARED, worker_link.pixels_fd, 0);
+    if (map == MAP_FAILED) {
+        return nullptr;
+    }
+    worker_link.layout = m.layout;
+    worker_link.layout_taken = true;
+    worker_link.pixels = static_cast<const uint8_t *>(map);
+    worker_link.pixel_bytes = bytes;
+    return &worker_link.layout;
+}
+
+const uint8_t *picture_pixels() {
+    return worker_link.pixels;
+}
+
+bool picture_rows(uint32_t row_end, uint64_t reach, uint32_t *rows_made) {
+    if (!worker_link.layout_taken) {
+        return false;
+    }
+    row_end = row_end < worker_link.layout.height ? row_end : worker_link.layout.height;
+    if (row_end <= worker_link.rows_made) {
+        *rows_made = worker_link.rows_made;
+        return true;
+    }
+    if (worker_link.pid <= 0) {
+        return false;
+    }
+    WorkerMessage ask = {};
+    ask.kind = WORKER_MAKE;
+    ask.rows = row_end;
+    ask.reach = reach;
+    WorkerMessage m;
+    if (send(worker_link.channel, &ask, sizeof ask, MSG_NOSIGNAL) != sizeof ask || !receive(&m) ||
+        m.kind != WORKER_ROWS_MADE || m.rows < row_end || m.rows > worker_link.layout.height) {
+        return false;
+    }
+    worker_link.rows_made = m.rows;
+    worker_link.rows_asked = row_end;
+    *rows_made = m.rows;
+    if (m.rows == worker_link.layout.height) {
+        stop_picture_worker(true);
+    }
+    return true;
+}
+
+void release_picture_pixels(uint64_t end) {
+    if (worker_link.pixels == nullptr || worker_link.rows_asked == 0) {
+        return;
+    }
+    // The last row asked for stays: the worker unfilters the next one against it.
+    uint64_t stride = worker_link.pixel_bytes / worker_link.layout.height;
+    uint64_t kept = (uint64_t{worker_link.rows_asked} - 1) * stride;
+    end = end < kept ? end : kept;
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t from = (worker_link.released + page - 1) & ~(page - 1);
+    uint64_t to = end & ~(page - 1);
+    // In steps of some megabytes: each call costs more than the pages it frees.
+    const uint64_t step = uint64_t{8} << 20;
+    if (to < from + step) {
+        return;
+    }
+    bool freed = worker_link.shared != nullptr
+                     ? madvise(worker_link.shared + from, to - from, MADV_REMOVE) == 0
+                     : fallocate(worker_link.pixels_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                 static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
+    if (freed) {
+        worker_link.released = to;
+    }
+}
+
+void stop_picture_worker(bool keep_pixels) {
+    if (worker_link.pid > 0) {
+        kill(worker_link.pid, SIGKILL); // whatever it still does, nothing more is taken
+        int status = 0;
+        while (waitpid(worker_link.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        track_child(0);
+    }
+    worker_link.pid = 0;
+    for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.picture_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (!keep_pixels) {
+        if (worker_link.shared != nullptr) {
+            munmap(worker_link.shared, worker_link.ceiling);
+        } else if (worker_link.pixels != nullptr) {
+            munmap(const_cast<uint8_t *>(worker_link.pixels), worker_link.pixel_bytes);
+        }
+        if (worker_link.pixels_fd >= 0) {
+            close(worker_link.pixels_fd);
+        }
+        worker_link = WorkerLink();
+    }
+}
