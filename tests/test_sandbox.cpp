@@ -393,6 +393,7 @@ struct Answer {
     bool stall_after;          // spin once the first message is sent
     uint32_t rows_made;        // the answer to the first request
     bool decode_takes = false; // a layout a picture to decode may have, not a carrier
+    int64_t data_bytes = -1;   // sent down the pipe after the rows' count; -1: what they hold
 };
 const Answer *answer;
 
@@ -403,7 +404,7 @@ void send_message(int fd, const WorkerMessage &m, size_t bytes) {
     (void)sent;
 }
 
-void answer_as_told(int channel, int) {
+void answer_as_told(int channel, int pixels) {
     if (answer->stall_before) {
         spin();
     }
@@ -417,6 +418,17 @@ void answer_as_told(int channel, int) {
         made.kind = WORKER_ROWS_MADE;
         made.rows = answer->rows_made;
         send_message(channel, made, sizeof made);
+        const PictureLayout &l = answer->first.layout;
+        int64_t bytes = answer->data_bytes >= 0 ? answer->data_bytes
+                                                : int64_t{l.width} * l.channels * answer->rows_made;
+        static uint8_t zeros[1 << 16];
+        for (int64_t left = bytes; left > 0;) {
+            ssize_t sent = write(pixels, zeros, std::min<int64_t>(left, sizeof zeros));
+            if (sent <= 0) {
+                return;
+            }
+            left -= sent;
+        }
     }
 }
 
@@ -470,6 +482,8 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
         {"a carrier that is not 8-bit RGB", layout(6, 5, 4, IL_RGBA, IL_UNSIGNED_BYTE), whole,
          false, false, 5, true},
         {"a carrier with its bottom row first", bottom_up, whole, false, false, 5, true},
+        {"fewer bytes than the rows hold", rgb, whole, false, false, 5, false, 89},
+        {"no bytes for the rows", rgb, whole, false, false, 5, false, 0},
     };
     Load l = {path("c.bmp")};
     for (bool carrier : {true, false}) {
@@ -494,47 +508,6 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
     EXPECT_FALSE(catches_fatal(load_for_decoding, &l, nullptr, nullptr));
     EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);
     EXPECT_EQ(ilGetInteger(IL_IMAGE_SIZE_OF_DATA), 90);
-}
-
-// A worker that answers a payload's lengths honestly, then, once they were read, makes
-// them claim 4 GiB: the monitor reads each length once and goes by what it read.
-const uint32_t shifty_width = 4;
-Bytes shifty_pixels;
-
-void change_lengths_after_reading(int channel, int pixels_fd) {
-    uint32_t height = static_cast<uint32_t>(shifty_pixels.size() / (shifty_width * 3));
-    WorkerMessage m = layout(shifty_width, height, 3, IL_RGB, IL_UNSIGNED_BYTE);
-    send_message(channel, m, sizeof m);
-    uint8_t *pixels = static_cast<uint8_t *>(
-        mmap(nullptr, shifty_pixels.size(), PROT_READ | PROT_WRITE, MAP_SHARED, pixels_fd, 0));
-    if (pixels == MAP_FAILED) {
-        return;
-    }
-    memcpy(pixels, shifty_pixels.data(), shifty_pixels.size());
-    WorkerMessage ask;
-    for (int request = 0; recv(channel, &ask, sizeof ask, 0) == sizeof ask; request++) {
-        if (request > 0) {
-            memset(pixels, 0x93, 32); // both lengths all ones
-        }
-        WorkerMessage made = {};
-        made.kind = WORKER_ROWS_MADE;
-        made.rows = ask.rows;
-        send_message(channel, made, sizeof made);
-    }
-}
-
-TEST_F(Sandbox, LengthsChangedAfterTheyWereReadChangeNothing) {
-    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
-    Bytes file = random_bytes(1000, 9);
-    Bytes payload = payload_layout("n.bin", file, 1000);
-    shifty_pixels = pack_payload(payload, (payload.size() * 4 / 12 + 1) * 12);
-    worker_answer_hook = change_lengths_after_reading;
-    mkdir(path("out").c_str(), 0755);
-    Operation op = {"decode", {path("c.bmp")}, "n.bin"};
-    RunEnd end = run_confined_operation(op, path("out"), nullptr);
-    worker_answer_hook = nullptr;
-    EXPECT_TRUE(end.done) << end.message;
-    EXPECT_TRUE(read_file(path("out/n.bin")) == file);
 }
 
 // ---- What a small file may cost, whatever the worker does.

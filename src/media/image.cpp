@@ -19,12 +19,13 @@
 
 static int library_ready = 0;
 
-// The picture that the worker makes rows of on request: the image that holds its
-// geometry, and how far the rows are made. One state: active while the bound image is
+// The picture whose rows the worker makes on request: the image they go to, how far
+// they are made and how far the walk reaches. One state: active while the bound image is
 // that image and rows are still to be made.
 struct RowsOnDemand {
     ILuint image = 0;
     uint32_t rows = 0;     // made so far, from the top
+    uint64_t released = 0; // bytes of the image's start handed back to the system
     uint64_t walk_end = 0; // colour bytes the walk will read at most
 };
 
@@ -50,46 +51,58 @@ void open_picture(const char *path, PictureUse use) {
 }
 
 [[noreturn]] static void picture_failed(const char *path) {
-    stop_picture_worker(false);
+    stop_picture_worker();
     report_fatal("could not load image", path);
 }
 
-ILuint take_carrier(const char *path) {
-    const PictureLayout *layout = picture_layout();
-    uint32_t made = 0;
-    if (layout == nullptr || !picture_rows(layout->height, UINT64_MAX, &made)) {
+// A new image of the worker's layout, bound, its pages untouched until rows come.
+static ILuint image_of_layout(const char *path, const PictureLayout **layout) {
+    *layout = picture_layout();
+    if (*layout == nullptr) {
         picture_failed(path);
     }
     ILuint handle = 0;
     ilGenImages(1, &handle);
     ilBindImage(handle);
-    // Copied out of the shared memory: what the monitor works on the worker cannot touch.
-    if (!ilTexImage(layout->width, layout->height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE,
-                    const_cast<uint8_t *>(picture_pixels())) ||
-        !bound_is_rgb8_of_size(layout->width, layout->height)) {
+    if (!ilTexImage((*layout)->width, (*layout)->height, 1,
+                    static_cast<ILubyte>((*layout)->channels), (*layout)->format, (*layout)->type,
+                    nullptr) ||
+        !loaded_size_ok()) {
         picture_failed(path);
     }
-    ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
-    stop_picture_worker(false);
+    ilRegisterOrigin((*layout)->origin);
+    // Large pages where the system gives them on request: fewer first-touch faults.
+    uintptr_t huge = uintptr_t{2} << 20;
+    uintptr_t start = reinterpret_cast<uintptr_t>(ilGetData());
+    uintptr_t from = (start + huge - 1) & ~(huge - 1);
+    uintptr_t to =
+        (start + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA))) & ~(huge - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+    return handle;
+}
+
+ILuint take_carrier(const char *path) {
+    const PictureLayout *layout = nullptr;
+    ILuint handle = image_of_layout(path, &layout);
+    // In batches, so that the worker hands back the pages of the rows sent.
+    uint64_t batch_rows = (uint64_t{64} << 20) / (uint64_t{layout->width} * 3) + 1;
+    for (uint32_t made = 0; made < layout->height;) {
+        uint64_t end = made + batch_rows;
+        if (!picture_rows(ilGetData(),
+                          static_cast<uint32_t>(end < layout->height ? end : layout->height),
+                          UINT64_MAX, &made)) {
+            picture_failed(path);
+        }
+    }
+    stop_picture_worker();
     return handle;
 }
 
 ILuint take_rows(const char *path) {
-    const PictureLayout *layout = picture_layout();
-    if (layout == nullptr) {
-        picture_failed(path);
-    }
-    ILuint handle = 0;
-    ilGenImages(1, &handle);
-    ilBindImage(handle);
-    // The geometry alone: the walk reads the rows where the worker makes them, and the
-    // pages of this image's own buffer are never touched.
-    if (!ilTexImage(layout->width, layout->height, 1, static_cast<ILubyte>(layout->channels),
-                    layout->format, layout->type, nullptr) ||
-        !loaded_size_ok()) {
-        picture_failed(path);
-    }
-    ilRegisterOrigin(layout->origin);
+    const PictureLayout *layout = nullptr;
+    ILuint handle = image_of_layout(path, &layout);
     on_demand.image = handle;
     return handle;
 }
@@ -104,11 +117,6 @@ ILuint open_image_rows(const char *path) {
     return take_rows(path);
 }
 
-uint8_t *bound_pixels() {
-    // The worker's memory is mapped read-only: only decoding walks it.
-    return rows_on_demand() ? const_cast<uint8_t *>(picture_pixels()) : ilGetData();
-}
-
 void ready_colour_bytes(uint64_t count, const char *path) {
     if (!rows_on_demand()) {
         return; // a whole image
@@ -121,7 +129,7 @@ void ready_colour_bytes(uint64_t count, const char *path) {
         return; // made already
     }
     uint32_t made = 0;
-    if (!picture_rows(static_cast<uint32_t>(rows), on_demand.walk_end, &made)) {
+    if (!picture_rows(ilGetData(), static_cast<uint32_t>(rows), on_demand.walk_end, &made)) {
         picture_failed(path);
     }
     on_demand.rows = made;
@@ -135,7 +143,22 @@ void release_colour_bytes_before(const uint8_t *position) {
     if (!rows_on_demand() || on_demand.rows == 0) {
         return;
     }
-    release_picture_pixels(static_cast<uint64_t>(position - picture_pixels()));
+    const uint8_t *data = ilGetData();
+    uint64_t stride = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) /
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t made_end = uint64_t{on_demand.rows} * stride;
+    uint64_t end = static_cast<uint64_t>(position - data);
+    end = end < made_end ? end : made_end;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from =
+        (reinterpret_cast<uintptr_t>(data) + on_demand.released + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) & ~(page - 1);
+    // In steps of some megabytes: each call costs more than the pages it frees.
+    const uintptr_t step = uintptr_t{8} << 20;
+    if (to >= from + step &&
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
+        on_demand.released = to - reinterpret_cast<uintptr_t>(data);
+    }
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.

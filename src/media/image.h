@@ -29,10 +29,6 @@ ILuint take_rows(const char *path);
 ILuint open_image(const char *path);
 ILuint open_image_rows(const char *path);
 
-// The first colour byte of the bound image's rows, as a walk reads them: the worker's
-// rows for a picture to decode (read-only), the image's own data otherwise.
-uint8_t *bound_pixels();
-
 // Makes the first count colour bytes of the bound image (whole rows, top row first) hold
 // the picture's values; nothing to do for a whole image. Ends the run with
 // "could not load image" and the path when the picture's data fails within them.

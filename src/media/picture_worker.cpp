@@ -5,6 +5,7 @@
 #include "image_header.h"
 #include "image_limits.h"
 #include "loader_reads.h"
+#include "png_layout.h"
 #include "png_reader.h"
 #include "worker_sandbox.h"
 
@@ -21,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,20 +95,17 @@ uint64_t layout_bytes(const PictureLayout *layout, uint64_t limit) {
 struct WorkerLink {
     pid_t pid = 0;           // -1 once its fork failed
     int picture_fd = -1;     // until the worker has it
-    int worker_channel = -1; // the worker's end, until it has it
+    int worker_channel = -1; // the worker's ends, until it has them
+    int worker_pixels = -1;
     int channel = -1;
-    int pixels_fd = -1;
-    uint8_t *shared = nullptr; // without pixels_fd: memory shared by the fork, ceiling bytes
+    int pixels = -1; // the pipe the rows come down
     bool carrier = false;
-    uint64_t ceiling = 0;     // the pixels' memory, and the most a layout may hold
+    uint64_t ceiling = 0;     // the most pixel data a layout may hold
     int64_t wait_left_ms = 0; // what the worker's answers may still take, in all
     PictureLayout layout = {};
     bool layout_taken = false;
-    const uint8_t *pixels = nullptr;
-    uint64_t pixel_bytes = 0;
-    uint32_t rows_made = 0;  // as the worker says
-    uint32_t rows_asked = 0; // as the monitor asked: made for sure, if honestly
-    uint64_t released = 0;
+    uint64_t stride = 0;    // bytes a row
+    uint32_t rows_made = 0; // rows received
 };
 
 WorkerLink worker_link;
@@ -117,12 +116,10 @@ int64_t now_ms() {
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// One whole message from the worker, within what its answers may still take; false when
-// the channel ends, the message is not one whole message, or time runs out.
-bool receive(WorkerMessage *message) {
-    uint8_t buffer[sizeof(WorkerMessage) + 1];
+// Waits until fd is readable, within what the worker's answers may still take.
+bool wait_readable(int fd) {
     for (;;) {
-        struct pollfd wait = {worker_link.channel, POLLIN, 0};
+        struct pollfd wait = {fd, POLLIN, 0};
         int64_t start = now_ms();
         int ready = worker_link.wait_left_ms > 0
                         ? poll(&wait, 1, static_cast<int>(worker_link.wait_left_ms))
@@ -131,7 +128,16 @@ bool receive(WorkerMessage *message) {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
+        return ready > 0;
+    }
+}
+
+// One whole message from the worker; false when the channel ends, the message is not one
+// whole message, or time runs out.
+bool receive(WorkerMessage *message) {
+    uint8_t buffer[sizeof(WorkerMessage) + 1];
+    for (;;) {
+        if (!wait_readable(worker_link.channel)) {
             return false;
         }
         ssize_t got = recv(worker_link.channel, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -146,16 +152,31 @@ bool receive(WorkerMessage *message) {
     }
 }
 
+// Exactly size bytes of rows from the pipe into the monitor's own memory.
+bool receive_rows(uint8_t *into, uint64_t size) {
+    while (size > 0) {
+        if (!wait_readable(worker_link.pixels)) {
+            return false;
+        }
+        ssize_t got = read(worker_link.pixels, into, size < (1u << 30) ? size : (1u << 30));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        into += got;
+        size -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 // ---- The worker's side.
 
 struct WorkerJob {
     bool carrier;
     const char *path;
     uint64_t file_bytes;
-    uint64_t ceiling;
-    uint8_t *shared; // the monitor's memory shared by the fork, where it has no memfd
-    uint8_t *pixels;
-    uint64_t pixel_bytes;
     bool picture_handed = false; // the library's read callbacks hold the picture
 };
 
@@ -172,18 +193,21 @@ void send_or_end(const WorkerMessage *message) {
     }
 }
 
-void map_pixels(uint64_t bytes) {
-    if (bytes == 0 || bytes > job.ceiling) {
-        fail();
+// Hands the bytes to the pipe without copying them: the pages stay the pipe's until the
+// monitor has read them, also after the worker ends.
+void send_bytes(const uint8_t *data, uint64_t size) {
+    while (size > 0) {
+        struct iovec part = {const_cast<uint8_t *>(data), size < (1u << 30) ? size : (1u << 30)};
+        ssize_t moved = vmsplice(worker_pixels_fd, &part, 1, 0);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            fail();
+        }
+        data += moved;
+        size -= static_cast<uint64_t>(moved);
     }
-    void *map = job.shared != nullptr
-                    ? job.shared
-                    : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, worker_pixels_fd, 0);
-    if (map == MAP_FAILED) {
-        fail();
-    }
-    job.pixels = static_cast<uint8_t *>(map);
-    job.pixel_bytes = bytes;
 }
 
 // Loads the picture as the given type into the bound image, once its header passed;
@@ -222,9 +246,9 @@ bool load_by_library() {
     return by_content != IL_TYPE_UNKNOWN && by_content != by_name && load_as(by_content);
 }
 
-// The rows from first on, from the library's load of the picture the reader failed on:
-// its verdict stands.
-void rows_from_library(uint32_t first, uint32_t width, uint32_t height) {
+// The rows from first on into rows, from the library's load of the picture the reader
+// failed on: its verdict stands.
+void rows_from_library(uint8_t *rows, uint32_t first, uint32_t width, uint32_t height) {
     ILuint loaded = 0;
     ilGenImages(1, &loaded);
     ilBindImage(loaded);
@@ -233,8 +257,7 @@ void rows_from_library(uint32_t first, uint32_t width, uint32_t height) {
         fail();
     }
     uint64_t row_bytes = uint64_t{width} * 3;
-    memcpy(job.pixels + first * row_bytes, ilGetData() + first * row_bytes,
-           (height - first) * row_bytes);
+    memcpy(rows + first * row_bytes, ilGetData() + first * row_bytes, (height - first) * row_bytes);
     ilDeleteImages(1, &loaded);
 }
 
@@ -243,13 +266,6 @@ WorkerMessage layout_message(uint32_t width, uint32_t height, uint32_t channels,
     WorkerMessage m = {};
     m.kind = WORKER_LAYOUT;
     m.layout = {width, height, 1, channels, format, type, origin};
-    return m;
-}
-
-WorkerMessage rows_message(uint32_t rows) {
-    WorkerMessage m = {};
-    m.kind = WORKER_ROWS_MADE;
-    m.rows = rows;
     return m;
 }
 
@@ -264,41 +280,75 @@ WorkerMessage next_request() {
     return ask;
 }
 
-// The in-process reader's road: rows into the shared memory, all at once for a carrier,
-// otherwise as the monitor asks.
+// Says the rows up to rows are made, then sends those the monitor does not have yet.
+void send_rows(const uint8_t *data, uint32_t sent, uint32_t rows, uint64_t stride) {
+    WorkerMessage m = {};
+    m.kind = WORKER_ROWS_MADE;
+    m.rows = rows;
+    send_or_end(&m);
+    send_bytes(data + sent * stride, (rows - sent) * stride);
+}
+
+// Memory for the rows, in large pages where the system gives them on request: fewer
+// first-touch faults. Pages no row is made in are never touched.
+uint8_t *rows_buffer(uint64_t size) {
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        fail();
+    }
+    madvise(map, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(map);
+}
+
+// Hands back the whole pages before end, which the monitor has read, in steps of some
+// megabytes: each call costs more than the pages it frees.
+void release_rows(uint8_t *rows, uint64_t *released, uint64_t end) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(rows) + *released + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(rows) + end) & ~(page - 1);
+    if (to >= from + (uintptr_t{8} << 20) &&
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
+        *released = to - reinterpret_cast<uintptr_t>(rows);
+    }
+}
+
+// The in-process reader's road: the rows as the monitor asks for them, each batch ahead
+// to the end of the reader's batch within the rows the walk reaches.
 [[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
     uint64_t row_bytes = uint64_t{width} * 3;
-    map_pixels(row_bytes * height);
+    uint8_t *rows = rows_buffer(row_bytes * height);
     WorkerMessage layout =
         layout_message(width, height, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT);
     send_or_end(&layout);
     uint32_t made = 0;
     uint64_t reach = 0;
+    uint64_t released = 0;
     for (;;) {
         WorkerMessage ask = next_request();
-        uint32_t row_end = height;
-        if (!job.carrier) {
-            if (ask.reach != reach) {
-                reach = ask.reach;
-                uint64_t rows = reach / row_bytes + (reach % row_bytes != 0);
-                png_reader_expect_rows(static_cast<uint32_t>(rows < height ? rows : height));
-            }
-            // Ahead to the end of the reader's batch, within the rows the walk reaches.
-            uint64_t wanted = ask.rows < height ? ask.rows : height;
-            uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(wanted));
-            uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
-            ahead = ahead < reached ? ahead : reached;
-            row_end = static_cast<uint32_t>(ahead > wanted ? ahead : wanted);
+        // What was sent is read by now; the last row made stays, the next is unfiltered
+        // against it.
+        if (made > 0) {
+            release_rows(rows, &released, (uint64_t{made} - 1) * row_bytes);
         }
+        if (ask.reach != reach) {
+            reach = ask.reach;
+            uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
+            png_reader_expect_rows(static_cast<uint32_t>(reached < height ? reached : height));
+        }
+        uint64_t wanted = ask.rows < height ? ask.rows : height;
+        uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(wanted));
+        uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
+        ahead = ahead < reached ? ahead : reached;
+        uint32_t row_end = static_cast<uint32_t>(ahead > wanted ? ahead : wanted);
+        uint32_t sent = made;
         if (row_end > made) {
-            if (!png_reader_rows(job.pixels, row_end)) {
-                rows_from_library(made, width, height);
+            if (!png_reader_rows(rows, row_end)) {
+                rows_from_library(rows, made, width, height);
                 row_end = height;
             }
             made = row_end;
         }
-        WorkerMessage done = rows_message(made);
-        send_or_end(&done);
+        send_rows(rows, sent, made, row_bytes);
         if (made >= height) {
             _exit(0);
         }
@@ -329,8 +379,6 @@ WorkerMessage next_request() {
             ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
         }
     }
-    uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    map_pixels(bytes);
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     WorkerMessage layout =
         layout_message(static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)), height,
@@ -340,10 +388,9 @@ WorkerMessage next_request() {
                        static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN)));
     layout.layout.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
     send_or_end(&layout);
-    memcpy(job.pixels, ilGetData(), bytes);
+    uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     next_request();
-    WorkerMessage done = rows_message(height);
-    send_or_end(&done);
+    send_rows(ilGetData(), 0, height, height > 0 ? bytes / height : 0);
     _exit(0);
 }
 
@@ -369,57 +416,37 @@ WorkerMessage next_request() {
 } // namespace
 
 bool prepare_picture_worker(int fd, const char *path, bool carrier) {
-    stop_picture_worker(false);
+    stop_picture_worker();
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
-        static_cast<uint64_t>(info.st_size) > INT32_MAX) {
-        close(fd);
-        return false; // the library's stream positions are signed 32-bit
-    }
-    uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
-    uint64_t ceiling = worker_pixel_ceiling(file_bytes);
-    prepare_worker_sandbox();
-    // The pixels' memory, sized here and sealed: the worker cannot shrink it under the
-    // monitor's reads. Under a file-size limit (which a memfd's size obeys), memory that
-    // the fork shares instead, reserved whole.
-    int pixels_fd = memfd_create("vesker-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (pixels_fd >= 0 &&
-        (ftruncate(pixels_fd, static_cast<off_t>(ceiling)) != 0 ||
-         fcntl(pixels_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)) {
-        close(pixels_fd);
-        pixels_fd = -1;
-    }
-    void *shared = MAP_FAILED;
-    if (pixels_fd < 0) {
-        shared = mmap(nullptr, ceiling, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    }
     int channel[2] = {-1, -1};
-    if ((pixels_fd < 0 && shared == MAP_FAILED) ||
+    int pixels[2] = {-1, -1};
+    if (fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > INT32_MAX || // the library's positions are 32-bit
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
-        if (pixels_fd >= 0) {
-            close(pixels_fd);
-        }
-        if (shared != MAP_FAILED) {
-            munmap(shared, ceiling);
-        }
         close(fd);
         return false;
     }
+    if (pipe2(pixels, O_CLOEXEC) != 0) {
+        close(channel[0]);
+        close(channel[1]);
+        close(fd);
+        return false;
+    }
+    fcntl(pixels[0], F_SETPIPE_SZ, 1 << 20);
+    prepare_worker_sandbox();
+    uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
     job = WorkerJob();
     job.carrier = carrier;
     job.path = path;
     job.file_bytes = file_bytes;
-    job.ceiling = ceiling;
-    job.shared = shared != MAP_FAILED ? static_cast<uint8_t *>(shared) : nullptr;
     worker_link = WorkerLink();
-    worker_link.shared = job.shared;
     worker_link.picture_fd = fd;
     worker_link.channel = channel[0];
     worker_link.worker_channel = channel[1];
-    worker_link.pixels_fd = pixels_fd;
+    worker_link.pixels = pixels[0];
+    worker_link.worker_pixels = pixels[1];
     worker_link.carrier = carrier;
-    worker_link.ceiling = ceiling;
+    worker_link.ceiling = worker_pixel_ceiling(file_bytes);
     // The worker's processor time is its wall; this also ends one that is stopped or
     // sleeps. The margin leaves room for a machine busy with other work.
     worker_link.wait_left_ms =
@@ -443,15 +470,18 @@ bool launch_worker() {
     pid_t child = fork();
     if (child == 0) {
         close(worker_link.channel);
-        run_worker(worker_link.worker_channel, worker_link.picture_fd, worker_link.pixels_fd,
+        close(worker_link.pixels);
+        run_worker(worker_link.worker_channel, worker_link.picture_fd, worker_link.worker_pixels,
                    parent);
     }
     track_child(child > 0 ? child : 0);
     unblock_ending_signals(&saved);
-    close(worker_link.worker_channel);
-    worker_link.worker_channel = -1;
-    close(worker_link.picture_fd); // the picture is the worker's alone
-    worker_link.picture_fd = -1;
+    // The picture is the worker's alone.
+    for (int *fd :
+         {&worker_link.worker_channel, &worker_link.worker_pixels, &worker_link.picture_fd}) {
+        close(*fd);
+        *fd = -1;
+    }
     worker_link.pid = child > 0 ? child : -1;
     return child > 0;
 }
@@ -473,24 +503,13 @@ const PictureLayout *picture_layout() {
     if (bytes == 0 || !carrier_ok) {
         return nullptr;
     }
-    void *map = worker_link.shared != nullptr
-                    ? worker_link.shared
-                    : mmap(nullptr, bytes, PROT_READ, MAP_SHARED, worker_link.pixels_fd, 0);
-    if (map == MAP_FAILED) {
-        return nullptr;
-    }
     worker_link.layout = m.layout;
     worker_link.layout_taken = true;
-    worker_link.pixels = static_cast<const uint8_t *>(map);
-    worker_link.pixel_bytes = bytes;
+    worker_link.stride = bytes / m.layout.height;
     return &worker_link.layout;
 }
 
-const uint8_t *picture_pixels() {
-    return worker_link.pixels;
-}
-
-bool picture_rows(uint32_t row_end, uint64_t reach, uint32_t *rows_made) {
+bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made) {
     if (!worker_link.layout_taken) {
         return false;
     }
@@ -507,45 +526,23 @@ bool picture_rows(uint32_t row_end, uint64_t reach, uint32_t *rows_made) {
     ask.rows = row_end;
     ask.reach = reach;
     WorkerMessage m;
-    if (send(worker_link.channel, &ask, sizeof ask, MSG_NOSIGNAL) != sizeof ask || !receive(&m) ||
-        m.kind != WORKER_ROWS_MADE || m.rows < row_end || m.rows > worker_link.layout.height) {
+    if (send(worker_link.channel, &ask, sizeof ask, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof ask) ||
+        !receive(&m) || m.kind != WORKER_ROWS_MADE || m.rows < row_end ||
+        m.rows > worker_link.layout.height ||
+        !receive_rows(data + worker_link.rows_made * worker_link.stride,
+                      (m.rows - worker_link.rows_made) * worker_link.stride)) {
         return false;
     }
     worker_link.rows_made = m.rows;
-    worker_link.rows_asked = row_end;
     *rows_made = m.rows;
     if (m.rows == worker_link.layout.height) {
-        stop_picture_worker(true);
+        stop_picture_worker();
     }
     return true;
 }
 
-void release_picture_pixels(uint64_t end) {
-    if (worker_link.pixels == nullptr || worker_link.rows_asked == 0) {
-        return;
-    }
-    // The last row asked for stays: the worker unfilters the next one against it.
-    uint64_t stride = worker_link.pixel_bytes / worker_link.layout.height;
-    uint64_t kept = (uint64_t{worker_link.rows_asked} - 1) * stride;
-    end = end < kept ? end : kept;
-    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t from = (worker_link.released + page - 1) & ~(page - 1);
-    uint64_t to = end & ~(page - 1);
-    // In steps of some megabytes: each call costs more than the pages it frees.
-    const uint64_t step = uint64_t{8} << 20;
-    if (to < from + step) {
-        return;
-    }
-    bool freed = worker_link.shared != nullptr
-                     ? madvise(worker_link.shared + from, to - from, MADV_REMOVE) == 0
-                     : fallocate(worker_link.pixels_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                 static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
-    if (freed) {
-        worker_link.released = to;
-    }
-}
-
-void stop_picture_worker(bool keep_pixels) {
+void stop_picture_worker() {
     if (worker_link.pid > 0) {
         kill(worker_link.pid, SIGKILL); // whatever it still does, nothing more is taken
         int status = 0;
@@ -554,21 +551,11 @@ void stop_picture_worker(bool keep_pixels) {
         track_child(0);
     }
     worker_link.pid = 0;
-    for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.picture_fd}) {
+    for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
+                    &worker_link.worker_pixels, &worker_link.picture_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
-    }
-    if (!keep_pixels) {
-        if (worker_link.shared != nullptr) {
-            munmap(worker_link.shared, worker_link.ceiling);
-        } else if (worker_link.pixels != nullptr) {
-            munmap(const_cast<uint8_t *>(worker_link.pixels), worker_link.pixel_bytes);
-        }
-        if (worker_link.pixels_fd >= 0) {
-            close(worker_link.pixels_fd);
-        }
-        worker_link = WorkerLink();
     }
 }

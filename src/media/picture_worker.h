@@ -1,8 +1,8 @@
 // The picture's worker: every parse of a picture's bytes runs in a process of its own
 // that holds nothing else (no password, no file to hide, no output, no terminal), and
-// answers the monitor, the run's own process, through fixed-size messages and a shared
-// memory for the pixels. The monitor checks every message before it uses it and reads
-// no byte of the picture itself.
+// answers the monitor, the run's own process, through fixed-size messages on a channel
+// and the rows' bytes down a pipe, which the monitor reads into memory of its own. The
+// monitor checks every message before it uses it and reads no byte of the picture.
 #pragma once
 
 #include <IL/il.h>
@@ -16,8 +16,8 @@ struct PictureLayout {
     ILenum format, type, origin;
 };
 
-// Readies the worker for the open regular file fd (its channel and the pixels' memory,
-// made before the run confines itself); the worker itself starts at the first request,
+// Readies the worker for the open regular file fd (its channel and pipe, made before the
+// run confines itself); the worker itself starts at the first request,
 // and the descriptor becomes its own (closed here). A carrier comes back whole as 8-bit
 // RGB, top row first; otherwise the picture comes in the layout its loader made, rows
 // on request. False when the worker cannot be readied.
@@ -28,31 +28,27 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier);
 // fails, lies or stalls.
 const PictureLayout *picture_layout();
 
-// The pixels' memory (read-only here), once the layout was taken.
-const uint8_t *picture_pixels();
-
 // Makes the worker make the rows up to row_end, the walk reading no more than reach
-// colour bytes in all (rows up to there may be made ahead, none past them); rows_made
-// is set to how far they are made. False when the worker fails, lies or stalls.
-bool picture_rows(uint32_t row_end, uint64_t reach, uint32_t *rows_made);
+// colour bytes in all (rows up to there may be made ahead, none past them), and copies
+// the rows it did not have yet into data, the picture's memory in this process (rows
+// SIZE_OF_DATA / HEIGHT apart); rows_made is set to how far they are there. False when
+// the worker fails, lies or stalls.
+bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made);
 
-// Hands back to the system the pixels' whole pages before byte offset end.
-void release_picture_pixels(uint64_t end);
-
-// Ends the worker; with keep_pixels the pixels' memory stays mapped.
-void stop_picture_worker(bool keep_pixels);
+// Ends the worker, where one runs.
+void stop_picture_worker();
 
 // Tests only: called in the worker once it is confined, before it reads a byte.
 extern void (*worker_confined_hook)();
-// Tests only: when set, the worker answers with what this does on its channel and the
-// pixels' memory descriptor instead of reading the picture, as a worker taken over by
-// a hostile picture could.
+// Tests only: when set, the worker answers with what this does on its channel and its
+// pipe for the rows instead of reading the picture, as a worker taken over by a hostile
+// picture could.
 extern void (*worker_answer_hook)(int channel_fd, int pixels_fd);
 
 // The messages of the channel, each sent whole.
 enum WorkerKind : uint32_t {
     WORKER_LAYOUT = 1,    // worker: the layout, before any row
-    WORKER_ROWS_MADE = 2, // worker: the rows up to rows are in the shared memory
+    WORKER_ROWS_MADE = 2, // worker: the rows up to rows are made; those not sent follow
     WORKER_MAKE = 3,      // monitor: make the rows up to rows; the walk reaches reach
 };
 struct WorkerMessage {

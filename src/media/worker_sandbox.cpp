@@ -173,9 +173,7 @@ void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const Worke
     // A descriptor's number may be another's place: all move up first.
     int channel_high = fcntl(channel_fd, F_DUPFD_CLOEXEC, 16);
     int picture_high = fcntl(picture_fd, F_DUPFD_CLOEXEC, 16);
-    // Without a memfd the pixels come through memory the fork shares: /dev/null holds the
-    // place.
-    int pixels_high = fcntl(pixels_fd >= 0 ? pixels_fd : null, F_DUPFD_CLOEXEC, 16);
+    int pixels_high = fcntl(pixels_fd, F_DUPFD_CLOEXEC, 16);
     if (channel_high < 0 || picture_high < 0 || pixels_high < 0 ||
         dup2(channel_high, worker_channel_fd) != worker_channel_fd ||
         dup2(picture_high, worker_picture_fd) != worker_picture_fd ||
@@ -242,8 +240,7 @@ void confine_worker() {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1,
                                     SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind))) == 0;
     }
-    // Memory, never executable: malloc's blocks and arenas, the library's image buffers,
-    // the pixels' shared memory.
+    // Memory, never executable: malloc's blocks and arenas, the library's image buffers.
     for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
                                     SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
@@ -257,7 +254,8 @@ void confine_worker() {
          seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                           SCMP_A0(SCMP_CMP_EQ, thread_flags)) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-    const scmp_datum_t channel = worker_channel_fd, picture = worker_picture_fd;
+    const scmp_datum_t channel = worker_channel_fd, picture = worker_picture_fd,
+                       pixels = worker_pixels_fd;
     // fstat of the picture's descriptor: newfstatat with a path would be relative to a
     // file that is no folder, and fails.
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat),
@@ -268,6 +266,10 @@ void confine_worker() {
     for (int call : {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(recvfrom), SCMP_SYS(sendto)}) {
         ok = ok &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, channel)) == 0;
+    }
+    for (int call : {SCMP_SYS(write), SCMP_SYS(vmsplice)}) {
+        ok = ok &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, pixels)) == 0;
     }
     // Its own limits, lowered once a header is read: without a capability none can rise
     // past the ceiling set before.

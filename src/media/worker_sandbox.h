@@ -1,7 +1,7 @@
 // The picture worker's confinement, the whole policy and its order. In the worker, first
 // lock_down_worker: the ending handlers go, signals are unblocked, the worker dies with
 // the monitor, the password is wiped; it keeps no descriptor but /dev/null on 0 to 2,
-// its channel, the picture and the pixels' memory, gets limits on processor time,
+// its channel, the picture and the pipe for its rows, gets limits on processor time,
 // address space, files and processes, no core, no capability and no new privileges.
 // Then confine_worker: Landlock with every right handled and no rule, and a system-call
 // allowlist. What the kernel lacks is left out silently; the limits are then the wall.
@@ -57,7 +57,8 @@ void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const Worke
 
 // The system calls the worker keeps: memory management (never executable), threads
 // (clone with the thread flags alone), reads and seeks on the picture, reads and writes
-// on its channel, writes to standard error (/dev/null), waits, the end of the process.
+// on its channel, writes and vmsplice on its pipe, writes to standard error (/dev/null),
+// waits, lowering its own limits, the end of the process.
 // No path, no descriptor made, no ioctl, fork, exec, socket or signal: anything else
 // kills it. Landlock, where the kernel has it, refuses every file right beside it.
 void confine_worker();

@@ -58,7 +58,7 @@ void decode_bound_image(const char *image_path, const char *password) {
     }
     // Only the rows the payload reaches are made: the lengths' first, then the rest.
     ready_colour_bytes(8 * 4, image_path);
-    uint8_t *row = bound_pixels();
+    uint8_t *row = ilGetData();
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, row, &x, nullptr, 0);
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, row, &x, nullptr, 0);
     uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};
