@@ -645,6 +645,84 @@ TEST_F(PngReader, BlocksWhoseFirstRowNeedsTheBlockBeforeAreMadeInOrder) {
     }
 }
 
+// Raw DEFLATE of data, ended with flush (Z_SYNC_FLUSH or Z_FINISH).
+Bytes raw_deflate(const Bytes &data, int flush) {
+    z_stream z = {};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    Bytes packed(deflateBound(&z, data.size()) + 64);
+    z.next_in = const_cast<uint8_t *>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, flush);
+    packed.resize(packed.size() - z.avail_out);
+    deflateEnd(&z);
+    return packed;
+}
+
+// Two blocks in the writer's layout, each in an IDAT chunk, whose first piece ends inside
+// a final stored block: read block by block (the piece closed by a final empty block of
+// its own) it gives every row; read whole, that block swallows the start of the second
+// piece and the stream ends there, its Adler-32 wrong. Row 0 holds a payload that
+// reaches the last row.
+Bytes piece_ending_in_a_final_block() {
+    const uint32_t width = 1000;
+    const uint64_t row_bytes = uint64_t{width} * 3;
+    const uint32_t rows_per_block = png_rows_per_block(row_bytes);
+    const uint32_t height = rows_per_block + 1;
+    Bytes raw(uint64_t{height} * (row_bytes + 1), 0); // filter 0, black
+    uint32_t file_length = static_cast<uint32_t>(row_bytes * height / 4 - 9 - 10);
+    Bytes payload = payload_layout("x", Bytes(), file_length);
+    for (size_t n = 0; n < payload.size(); n++) {
+        for (size_t k = 0; k < 4; k++) {
+            raw[1 + 4 * n + k] = static_cast<uint8_t>((payload[n] >> (2 * k)) & 3);
+        }
+    }
+    const size_t first_raw = uint64_t{rows_per_block} * (row_bytes + 1);
+    // The first block's last 9 bytes: the marker, then the closing the block road adds.
+    const uint8_t tail[9] = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0xFF, 0xFF};
+    std::copy(tail, tail + 9, raw.begin() + static_cast<long>(first_raw - 9));
+    Bytes first = {0x78, 0x01};
+    Bytes before(raw.begin(), raw.begin() + static_cast<long>(first_raw - 9));
+    Bytes packed = raw_deflate(before, Z_SYNC_FLUSH);
+    first.insert(first.end(), packed.begin(), packed.end());
+    // A final stored block of 9 bytes, 4 of them in this piece: the marker.
+    const uint8_t stored[9] = {0x01, 0x09, 0x00, 0xF6, 0xFF, 0x00, 0x00, 0xFF, 0xFF};
+    first.insert(first.end(), stored, stored + 9);
+    Bytes second =
+        raw_deflate(Bytes(raw.begin() + static_cast<long>(first_raw), raw.end()), Z_FINISH);
+    uLong adler = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
+    put_be32(second, static_cast<uint32_t>(adler));
+    Bytes f = png_start(width, height, 2, 8);
+    png_chunk(f, "IDAT", first);
+    png_chunk(f, "IDAT", second);
+    png_chunk(f, "IEND", Bytes());
+    return f;
+}
+
+TEST_F(PngReader, BlocksReadAsTheWholeStreamReads) {
+    write_file(path("c.png"), piece_ending_in_a_final_block());
+    Rgb library;
+    ASSERT_FALSE(read_png_with_libpng(path("c.png"), &library)); // the whole stream's verdict
+    int fd = open(path("c.png").c_str(), O_RDONLY);
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(png_reader_open(fd, &width, &height));
+    EXPECT_TRUE(png_reader_by_blocks()); // the layout is recognised: the blocks refuse it
+    Bytes rows(uint64_t{width} * height * 3);
+    EXPECT_FALSE(png_reader_rows(rows.data(), height));
+    png_reader_close();
+    close(fd);
+    // As a carrier and as a picture to decode, the run ends with the library's verdict.
+    write_file(path("s.bin"), Bytes(100, 7));
+    RunResult e = run_vesker({"s.bin", "c.png"}, "\n", dir);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(ends_with(e.out, "\nerror: could not load image \"c.png\"\n")) << e.out;
+    RunResult d = run_vesker({"c.png"}, "\n", dir);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_TRUE(ends_with(d.out, "\nerror: could not load image \"c.png\"\n")) << d.out;
+    EXPECT_FALSE(file_exists(path("x")));
+}
+
 TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
     // What lets each block be unfiltered on the thread that inflated it.
     Rgb photo = photo_rgb(400, 8000);

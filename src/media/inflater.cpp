@@ -504,15 +504,17 @@ void inflater_free(Inflater *inflater) {
 }
 
 bool inflater_run(Inflater *f, const uint8_t *in, uint64_t in_size, uint8_t *out, uint64_t out_size,
-                  uint64_t *used_in, uint64_t *made) {
+                  uint64_t *used_in, uint64_t *made, uint64_t *final_at) {
     Bits b = {in, in_size, 0, 0, 0};
     uint8_t *at = out;
     uint8_t *end = out + out_size;
     bool final = false;
+    uint64_t header_at = 0;
     while (!final) {
         if (!refill(&b)) {
             return false;
         }
+        header_at = b.at * 8 - b.count;
         final = take(&b, 1) != 0;
         uint32_t type = take(&b, 2);
         bool ok =
@@ -531,5 +533,8 @@ bool inflater_run(Inflater *f, const uint8_t *in, uint64_t in_size, uint8_t *out
     }
     *used_in = (used_bits + 7) / 8;
     *made = static_cast<uint64_t>(at - out);
+    if (final_at != nullptr) {
+        *final_at = header_at;
+    }
     return true;
 }

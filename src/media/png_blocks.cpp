@@ -52,7 +52,10 @@ uint8_t *job_buffer(uint64_t size) {
     return static_cast<uint8_t *>(buffer);
 }
 
-// A block but the last ends on a sync flush: a final empty stored block closes it.
+// A block but the last ends on a sync flush: a final empty stored block closes it. The
+// piece before it must end exactly where its last block ends, and hold no final block,
+// for the blocks to read as the whole stream reads: the closing's header must be the
+// final one, at the piece's last bit.
 const uint8_t block_closing[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
 
 // Makes the block's rows in the image from its inflated bytes.
@@ -80,10 +83,10 @@ void inflate_block(BlockJob *job) {
     if (!last) {
         memcpy(job->compressed + size, block_closing, sizeof block_closing);
     }
-    uint64_t used_in = 0, made = 0;
+    uint64_t used_in = 0, made = 0, final_at = 0;
     bool ok = inflater_run(job->inflater, job->compressed, needed, job->raw, job->raw_size,
-                           &used_in, &made) &&
-              used_in == needed && made == job->raw_size;
+                           &used_in, &made, &final_at) &&
+              used_in == needed && made == job->raw_size && (last || final_at == size * 8);
     if (ok) {
         job->adler = libdeflate_adler32(1, job->raw, job->raw_size);
     }
