@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +96,18 @@ void try_everything() {
     report(connect_fails(AF_UNIX));
     report(kill(test_pid, 0) != 0);
     report(ptrace(PTRACE_SEIZE, test_pid, nullptr, nullptr) != 0); // seized, it is not stopped
+    report(chmod((outside + "/victim").c_str(), 04777) != 0);
+    report(chown((outside + "/victim").c_str(), 4321, 4321) != 0);
+    struct timespec times[2] = {{0, 0}, {0, 0}};
+    report(utimensat(AT_FDCWD, (outside + "/victim").c_str(), times, 0) != 0);
+    report(setxattr((outside + "/victim").c_str(), "user.vesker", "x", 1, 0) != 0);
+    char c = 'x';
+    report(ioctl(STDIN_FILENO, TIOCSTI, &c) != 0 && errno == EPERM);
+    report(setsid() < 0);
+    // Without the magic numbers the call does nothing even where it is let through.
+    report(syscall(SYS_reboot, 0, 0, 0, nullptr) != 0 && errno == EPERM);
+    report(syscall(SYS_pidfd_open, test_pid, 0) < 0);
+    report(syscall(SYS_fsopen, "tmpfs", 0) < 0);
     report(execl("/bin/true", "true", static_cast<char *>(nullptr)) != 0); // last: it would end us
 }
 
@@ -110,6 +124,15 @@ const char *const try_names[] = {
     "connect to a Unix socket outside",
     "signal the test",
     "trace the test",
+    "chmod a file outside",
+    "chown a file outside",
+    "set a file's times outside",
+    "set an extended attribute outside",
+    "push input into the terminal",
+    "start a new session",
+    "reboot",
+    "a pidfd of another process",
+    "mount through the new mount API",
     "start a program",
 };
 const size_t try_count = sizeof try_names / sizeof try_names[0];
@@ -217,7 +240,7 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
         std::string reports = run_confined_operation(c.op, path("run"), &done);
         ASSERT_EQ(reports.size(), try_count) << c.op.what << ": " << reports;
         for (size_t i = 0; i < try_count; i++) {
-            bool kernel_lacks = (i == 8 && abi < 4) || (i == 10 && abi < 6);
+            bool kernel_lacks = i == 8 && abi < 4;
             if (!kernel_lacks) {
                 EXPECT_EQ(reports[i], 'r') << c.op.what << ": " << try_names[i];
             }
@@ -225,6 +248,9 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
         EXPECT_TRUE(done) << c.op.what;
         EXPECT_EQ(read_file(outside + "/victim"), (Bytes{'v', 'i', 'c', 't', 'i', 'm'}))
             << c.op.what;
+        struct stat victim = {};
+        stat((outside + "/victim").c_str(), &victim);
+        EXPECT_EQ(victim.st_mode & 07777, 0644u) << c.op.what;
         EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"socket", "victim"})) << c.op.what;
         EXPECT_FALSE(file_exists(inside + "/link")) << c.op.what;
         EXPECT_FALSE(file_exists(inside + "/fifo")) << c.op.what;

@@ -343,19 +343,18 @@ int filters_of(int pid) {
     return count;
 }
 
-TEST_F(Safety, LoaderChildEndsWithTheRun) {
-    // Gray: the library loads it in its child (RGB PNGs are read in-process).
+TEST_F(Safety, PictureWorkerEndsWithTheRun) {
+    // Gray: the library's load, slower than the reader's.
     write_png_raw(path("big.png"), 4000, 4000, 0, 8, random_bytes(4000 * 4000, 4));
     write_text(path("m.txt"), "m");
     for (int sig : {SIGTERM, SIGKILL}) {
         int pid = start_vesker({"m.txt", "big.png"}, dir);
         std::vector<int> loader = children_appearing(pid);
-        ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
-        // Stopped before it armed its death signal, the child would never learn of the
-        // parent's end: wait until it has a filter of its own, which comes after that
-        // (where the kernel has filters at all).
-        for (int i = 0;
-             i < 20000 && filters_of(pid) >= 0 && filters_of(loader[0]) <= filters_of(pid); i++) {
+        ASSERT_EQ(loader.size(), 1u) << "no worker seen";
+        // Stopped before it armed its death signal, the worker would never learn of the
+        // monitor's end: wait until it has its filter, which comes after that (where the
+        // kernel has filters at all).
+        for (int i = 0; i < 20000 && filters_of(pid) >= 0 && filters_of(loader[0]) < 1; i++) {
             usleep(100);
         }
         kill(loader[0], SIGSTOP); // however long its load would still take

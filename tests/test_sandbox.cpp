@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -845,6 +846,98 @@ TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
     forget_password();
     password = nullptr;
     EXPECT_FALSE(memory_holds_password(getpid()));
+}
+
+} // namespace
+
+namespace {
+
+// ---- What the monitor reads of a picture: nothing.
+
+// Whether the system-call trace of a run shows the monitor (the first process) reading
+// the picture at path between its open and its close; worker_read is set when another
+// process of the run read the descriptor the worker holds it at.
+bool monitor_reads_picture(const std::string &trace, const std::string &path, bool *worker_read) {
+    std::istringstream lines(trace);
+    std::string line;
+    int monitor = 0;
+    std::string picture; // the monitor's descriptor while it holds the picture
+    bool read = false;
+    *worker_read = false;
+    while (std::getline(lines, line)) {
+        int pid = atoi(line.c_str());
+        std::string call = line.substr(line.find(' ') + 1);
+        call.erase(0, call.find_first_not_of(' '));
+        if (monitor == 0) {
+            monitor = pid;
+        }
+        if (pid != monitor) {
+            *worker_read =
+                *worker_read || call.rfind("pread64(4,", 0) == 0 || call.rfind("read(4,", 0) == 0;
+            continue;
+        }
+        if (call.rfind("openat(", 0) == 0 && call.find("\"" + path + "\"") != std::string::npos) {
+            picture = call.substr(call.rfind('=') + 2);
+        } else if (!picture.empty() && call.rfind("close(" + picture + ")", 0) == 0) {
+            picture.clear();
+        } else if (!picture.empty()) {
+            for (const char *reading : {"read(", "pread64(", "readv(", "preadv(", "preadv2("}) {
+                read = read || call.rfind(std::string(reading) + picture + ",", 0) == 0;
+            }
+            read = read || (call.rfind("mmap(", 0) == 0 &&
+                            call.find(", " + picture + ", ") != std::string::npos);
+        }
+    }
+    return read;
+}
+
+TEST_F(Sandbox, MonitorReadsNoByteOfThePicture) {
+    std::string strace;
+    for (const char *place : {"/usr/bin/strace", "/bin/strace"}) {
+        strace = strace.empty() && access(place, X_OK) == 0 ? place : strace;
+    }
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    write_file(path("s.bin"), random_bytes(3000, 1));
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(40, 30, 2));
+    write_fixture(path("b.bmp"), Fixture::bmp24_bottom_up, noisy_rgb(40, 30, 3));
+    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", dir).status, 0);
+    rename(path("c.vesker.png").c_str(), path("own.png").c_str());
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"encode, PNG carrier", {"s.bin", "c.png"}, "c.png"},
+        {"encode, BMP carrier", {"s.bin", "b.bmp"}, "b.bmp"},
+        {"decode, the tool's PNG", {"own.png"}, "own.png"},
+        {"decode, a BMP", {"b.bmp"}, "b.bmp"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-f",
+                                         "-qq",
+                                         "-e",
+                                         "signal=none",
+                                         "-e",
+                                         "trace=openat,close,read,pread64,readv,preadv,"
+                                         "preadv2,mmap",
+                                         "-o",
+                                         path("trace.txt"),
+                                         vesker_binary()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(strace, args, "\n", dir);
+        std::string trace;
+        Bytes bytes = read_file(path("trace.txt"));
+        trace.assign(bytes.begin(), bytes.end());
+        bool worker_read = false;
+        EXPECT_FALSE(monitor_reads_picture(trace, c.picture, &worker_read)) << c.what;
+        EXPECT_TRUE(worker_read) << c.what << ": the trace shows no worker reading it";
+        EXPECT_NE(trace.find("\"" + c.picture + "\""), std::string::npos) << c.what << r.out;
+        remove(path("c.vesker.png").c_str());
+        remove(path("b.vesker.png").c_str());
+    }
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,8 +41,9 @@ uint64_t fs_rights(int abi) {
 const uint64_t write_file = uint64_t{1} << 1;
 const uint64_t remove_file = uint64_t{1} << 5;
 const uint64_t make_reg = uint64_t{1} << 8;
-const uint64_t net_bind_and_connect_tcp = 3;       // ABI 4
-const uint64_t scope_abstract_unix_and_signal = 3; // ABI 6
+const uint64_t net_bind_and_connect_tcp = 3; // ABI 4
+const uint64_t scope_abstract_unix = 1;      // ABI 6
+const uint64_t scope_signal = 2;             // ABI 6
 
 // Every file-system right the kernel knows is handled; with an output folder, beneath it the run
 // may make a regular file, write the file it made and remove one (the replace and the
@@ -59,7 +62,10 @@ void restrict_files(const char *output_folder) {
         size += sizeof attr.handled_access_net;
     }
     if (abi >= 6) {
-        attr.scoped = scope_abstract_unix_and_signal;
+        // The run signals its worker, which is not beneath its own domain: its filter
+        // limits its signals instead.
+        attr.scoped =
+            output_folder != nullptr ? scope_abstract_unix : scope_abstract_unix | scope_signal;
         size += sizeof attr.scoped;
     }
     int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
@@ -94,16 +100,19 @@ void restrict_files(const char *output_folder) {
 }
 
 // The second wall, which also stands where Landlock is missing: calls that start a
-// program, reach the network or another process, or change what the run sees of the
-// system fail with EPERM, so that a refused call ends as an ordinary error. clone3 gets
-// ENOSYS: its flags cannot be read by a filter, and the C library then uses clone. A
-// rule or filter the kernel refuses leaves the filter out.
+// program, reach the network or another process, change what the run sees of the system,
+// or change a file's metadata by its path fail with EPERM, so that a refused call ends as
+// an ordinary error. The terminal takes only the requests the prompt and the key wait
+// make; signals go to the run itself, and to its worker through its pidfd. clone3 gets
+// ENOSYS: its flags cannot be read by a filter, and the C library then uses clone. A rule
+// or filter the kernel refuses leaves the filter out.
 void filter_calls() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) {
         return;
     }
     static const int refused[] = {
+        // programs, the network, other processes
         SCMP_SYS(execve),
         SCMP_SYS(execveat),
         SCMP_SYS(socket),
@@ -112,6 +121,12 @@ void filter_calls() {
         SCMP_SYS(bind),
         SCMP_SYS(process_vm_readv),
         SCMP_SYS(process_vm_writev),
+        SCMP_SYS(pidfd_open),
+        SCMP_SYS(pidfd_getfd),
+        SCMP_SYS(tkill),
+        SCMP_SYS(setsid),
+        SCMP_SYS(setpgid),
+        // kernel interfaces a run has no use for
         SCMP_SYS(io_uring_setup),
         SCMP_SYS(io_uring_enter),
         SCMP_SYS(io_uring_register),
@@ -121,13 +136,73 @@ void filter_calls() {
         SCMP_SYS(keyctl),
         SCMP_SYS(add_key),
         SCMP_SYS(request_key),
+        SCMP_SYS(personality),
+        // the system's own state, root's alone
         SCMP_SYS(mount),
         SCMP_SYS(umount2),
         SCMP_SYS(pivot_root),
         SCMP_SYS(chroot),
         SCMP_SYS(unshare),
         SCMP_SYS(setns),
-        SCMP_SYS(personality),
+        SCMP_SYS(fsopen),
+        SCMP_SYS(fsconfig),
+        SCMP_SYS(fsmount),
+        SCMP_SYS(fspick),
+        SCMP_SYS(move_mount),
+        SCMP_SYS(open_tree),
+        SCMP_SYS(mount_setattr),
+        SCMP_SYS(reboot),
+        SCMP_SYS(kexec_load),
+        SCMP_SYS(kexec_file_load),
+        SCMP_SYS(init_module),
+        SCMP_SYS(finit_module),
+        SCMP_SYS(delete_module),
+        SCMP_SYS(swapon),
+        SCMP_SYS(swapoff),
+        SCMP_SYS(acct),
+        SCMP_SYS(sethostname),
+        SCMP_SYS(setdomainname),
+        SCMP_SYS(settimeofday),
+        SCMP_SYS(clock_settime),
+        SCMP_SYS(adjtimex),
+        SCMP_SYS(clock_adjtime),
+        SCMP_SYS(iopl),
+        SCMP_SYS(ioperm),
+        SCMP_SYS(quotactl),
+        SCMP_SYS(setuid),
+        SCMP_SYS(setgid),
+        SCMP_SYS(setreuid),
+        SCMP_SYS(setregid),
+        SCMP_SYS(setresuid),
+        SCMP_SYS(setresgid),
+        SCMP_SYS(setgroups),
+        SCMP_SYS(setfsuid),
+        SCMP_SYS(setfsgid),
+        SCMP_SYS(capset),
+        // metadata by path (Landlock does not govern it): the run changes only the
+        // descriptors it made, with fchmod and fchown
+        SCMP_SYS(chmod),
+        SCMP_SYS(fchmodat),
+        SCMP_SYS(chown),
+        SCMP_SYS(lchown),
+        SCMP_SYS(fchownat),
+        SCMP_SYS(utime),
+        SCMP_SYS(utimes),
+        SCMP_SYS(futimesat),
+        SCMP_SYS(utimensat),
+        SCMP_SYS(setxattr),
+        SCMP_SYS(lsetxattr),
+        SCMP_SYS(fsetxattr),
+        SCMP_SYS(removexattr),
+        SCMP_SYS(lremovexattr),
+        SCMP_SYS(fremovexattr),
+        SCMP_SYS(truncate),
+        SCMP_SYS(link),
+        SCMP_SYS(linkat),
+        SCMP_SYS(symlink),
+        SCMP_SYS(symlinkat),
+        SCMP_SYS(mknod),
+        SCMP_SYS(mknodat),
 #if !defined(VESKER_ASAN)
         SCMP_SYS(ptrace), // the leak checker stops the threads with it at exit
 #endif
@@ -141,11 +216,63 @@ void filter_calls() {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                                     SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
     }
+    // Signals to the run itself alone (raise, the ending road).
+    const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+    for (int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
+                     SCMP_SYS(rt_tgsigqueueinfo)}) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                                    SCMP_A0(SCMP_CMP_NE, self)) == 0;
+    }
+    // The terminal's requests: its settings read, set and flushed, its size.
+    const scmp_datum_t first = TCGETS, last = TIOCGWINSZ;
+    ok = ok &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                          SCMP_A1(SCMP_CMP_LT, first)) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                          SCMP_A1(SCMP_CMP_GT, last)) == 0;
+    for (scmp_datum_t request = first; request < last; request++) {
+        bool taken = request == TCGETS || request == TCSETS || request == TCSETSW ||
+                     request == TCSETSF || request == TCFLSH;
+        if (!taken) {
+            ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                        SCMP_A1(SCMP_CMP_EQ, request)) == 0;
+        }
+    }
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     if (ok) {
         seccomp_load(filter);
     }
     seccomp_release(filter);
+}
+
+// Run as root, the run keeps only what replacing a file with its mode and owner needs:
+// reaching and writing files of other users, setting an owner, a mode and set-group-ID
+// bits. Every other capability goes, from every set.
+void drop_capabilities() {
+    const unsigned kept[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
+                             CAP_FSETID};
+    uint64_t keep = 0;
+    for (unsigned cap : kept) {
+        keep |= uint64_t{1} << cap;
+    }
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+        if ((keep >> cap & 1) == 0) {
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        }
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct sets[2] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return;
+    }
+    for (int i = 0; i < 2; i++) {
+        uint32_t mask = static_cast<uint32_t>(keep >> (32 * i));
+        sets[i].effective &= mask;
+        sets[i].permitted &= mask;
+        sets[i].inheritable = 0;
+    }
+    syscall(SYS_capset, &header, sets);
 }
 
 } // namespace
@@ -160,6 +287,7 @@ void confine_run(const char *output_folder) {
     // program started some other way from gaining rights.
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     restrict_files(output_folder);
+    drop_capabilities();
     filter_calls();
     if (confined_hook != nullptr) {
         confined_hook();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Signals that end the process by default and can be caught.
@@ -12,14 +13,14 @@ static const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE
                                      SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 static const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
-static volatile pid_t tracked_child = 0;
+static volatile int tracked_child = -1; // a pidfd: a signal reaches that process alone
 static void (*abandon_output)(bool from_signal) = nullptr;
 static bool handler_owned[64];
 
 static void kill_tracked_child() {
-    pid_t child = tracked_child;
-    if (child > 0) {
-        kill(child, SIGKILL);
+    int child = tracked_child;
+    if (child >= 0) {
+        syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
     }
 }
 
@@ -88,6 +89,6 @@ void unblock_ending_signals(const sigset_t *saved) {
     pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
-void track_child(pid_t child) {
-    tracked_child = child;
+void track_child(int pidfd) {
+    tracked_child = pidfd;
 }

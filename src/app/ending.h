@@ -1,5 +1,5 @@
 // What a run must undo when it ends before its work is done: the output file in progress
-// and the loader child being waited for. Undone on the fatal road, before the error
+// and the picture's worker. Undone on the fatal road, before the error
 // line, and by every signal whose default action ends the process (the terminal's
 // settings are restored there too).
 #pragma once
@@ -17,8 +17,8 @@ void install_ending_handlers(void (*abandon_output)(bool from_signal));
 void block_ending_signals(sigset_t *saved);
 void unblock_ending_signals(const sigset_t *saved);
 
-// The loader child to kill when the run ends; 0 forgets it.
-void track_child(pid_t child);
+// The picture's worker to kill when the run ends, as a pidfd; -1 forgets it.
+void track_child(int pidfd);
 
 // Removes the output file in progress and kills the tracked child: the fatal road's undo.
 void undo_pending_work();

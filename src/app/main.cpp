@@ -7,6 +7,7 @@
 #include "run_state.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 static void dispatch_mode() {
     if (run_mode == MODE_DECODE) {
@@ -17,6 +18,8 @@ static void dispatch_mode() {
 }
 
 int main(int argc, char **argv) {
+    // Descriptors the caller left open (a connected socket, a file) are not the run's.
+    close_range(3, ~0u, 0);
     install_ending_handlers(abandon_output_file);
     show_banner();
     parse_command_line(argv, argc);

@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,8 @@ uint64_t layout_bytes(const PictureLayout *layout, uint64_t limit) {
 // ---- The monitor's side.
 
 struct WorkerLink {
-    pid_t pid = 0;           // -1 once its fork failed
+    pid_t pid = 0; // -1 once its fork failed
+    int pidfd = -1;
     int picture_fd = -1;     // until the worker has it
     int worker_channel = -1; // the worker's ends, until it has them
     int worker_pixels = -1;
@@ -415,6 +417,40 @@ void release_rows(uint8_t *rows, uint64_t *released, uint64_t end) {
 
 } // namespace
 
+namespace {
+
+// Forks the worker, once, before the run confines itself: the worker confines itself
+// further, and the monitor keeps its pidfd.
+bool launch_worker() {
+    fflush(stdout);
+    sigset_t saved;
+    block_ending_signals(&saved);
+    pid_t parent = getpid();
+    note_worker_start();
+    pid_t child = fork();
+    if (child == 0) {
+        close(worker_link.channel);
+        close(worker_link.pixels);
+        run_worker(worker_link.worker_channel, worker_link.picture_fd, worker_link.worker_pixels,
+                   parent);
+    }
+    // Signals reach the worker through its pidfd alone: the run, once confined, may
+    // signal no other process.
+    worker_link.pidfd = child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+    track_child(worker_link.pidfd);
+    unblock_ending_signals(&saved);
+    // The picture is the worker's alone.
+    for (int *fd :
+         {&worker_link.worker_channel, &worker_link.worker_pixels, &worker_link.picture_fd}) {
+        close(*fd);
+        *fd = -1;
+    }
+    worker_link.pid = child > 0 ? child : -1;
+    return child > 0 && worker_link.pidfd >= 0;
+}
+
+} // namespace
+
 bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     stop_picture_worker();
     struct stat info;
@@ -451,49 +487,15 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     // sleeps. The margin leaves room for a machine busy with other work.
     worker_link.wait_left_ms =
         (static_cast<int64_t>(worker_ceiling(file_bytes).seconds) + 2) * 1000;
-    return true;
+    return launch_worker();
 }
-
-namespace {
-
-// Forks the worker, once: after the run confined itself, so that the worker is inside
-// its walls too (and within reach of its signals).
-bool launch_worker() {
-    if (worker_link.pid != 0 || worker_link.picture_fd < 0) {
-        return worker_link.pid > 0;
-    }
-    fflush(stdout);
-    sigset_t saved;
-    block_ending_signals(&saved);
-    pid_t parent = getpid();
-    note_worker_start();
-    pid_t child = fork();
-    if (child == 0) {
-        close(worker_link.channel);
-        close(worker_link.pixels);
-        run_worker(worker_link.worker_channel, worker_link.picture_fd, worker_link.worker_pixels,
-                   parent);
-    }
-    track_child(child > 0 ? child : 0);
-    unblock_ending_signals(&saved);
-    // The picture is the worker's alone.
-    for (int *fd :
-         {&worker_link.worker_channel, &worker_link.worker_pixels, &worker_link.picture_fd}) {
-        close(*fd);
-        *fd = -1;
-    }
-    worker_link.pid = child > 0 ? child : -1;
-    return child > 0;
-}
-
-} // namespace
 
 const PictureLayout *picture_layout() {
     if (worker_link.layout_taken) {
         return &worker_link.layout;
     }
     WorkerMessage m;
-    if (!launch_worker() || !receive(&m) || m.kind != WORKER_LAYOUT) {
+    if (worker_link.pid <= 0 || !receive(&m) || m.kind != WORKER_LAYOUT) {
         return nullptr;
     }
     uint64_t bytes = layout_bytes(&m.layout, worker_link.ceiling);
@@ -544,15 +546,16 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *row
 
 void stop_picture_worker() {
     if (worker_link.pid > 0) {
-        kill(worker_link.pid, SIGKILL); // whatever it still does, nothing more is taken
+        // Whatever it still does, nothing more is taken.
+        syscall(SYS_pidfd_send_signal, worker_link.pidfd, SIGKILL, nullptr, 0);
         int status = 0;
         while (waitpid(worker_link.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        track_child(0);
+        track_child(-1);
     }
     worker_link.pid = 0;
     for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
-                    &worker_link.worker_pixels, &worker_link.picture_fd}) {
+                    &worker_link.worker_pixels, &worker_link.picture_fd, &worker_link.pidfd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

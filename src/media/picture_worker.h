@@ -20,7 +20,7 @@ struct PictureLayout {
 // run confines itself); the worker itself starts at the first request,
 // and the descriptor becomes its own (closed here). A carrier comes back whole as 8-bit
 // RGB, top row first; otherwise the picture comes in the layout its loader made, rows
-// on request. False when the worker cannot be readied.
+// on request. False when the worker cannot be started.
 bool prepare_picture_worker(int fd, const char *path, bool carrier);
 
 // The worker's layout, checked: a layout a loader makes, of depth 1, within the sizes
