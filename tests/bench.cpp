@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,27 +84,36 @@ void launcher_loop(int requests, int replies) {
             long peak;
             double seconds;
         } reply = {-1, 0};
-        double start = now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            if (chdir(parts[0].c_str()) != 0) {
-                _exit(127);
+        // A runner a run, which reaps the tool and then its picture worker, left behind
+        // when the tool ends: the peak is the larger of the two.
+        pid_t runner = fork();
+        if (runner == 0) {
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            double start = now();
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null_fd = open("/dev/null", O_RDWR);
+                dup2(null_fd, 0);
+                dup2(null_fd, 1);
+                if (chdir(parts[0].c_str()) != 0) {
+                    _exit(127);
+                }
+                exec_program(vesker_binary(),
+                             std::vector<std::string>(parts.begin() + 1, parts.end()));
             }
-            exec_program(vesker_binary(), std::vector<std::string>(parts.begin() + 1, parts.end()));
+            int status = 0;
+            struct rusage usage;
+            if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0) {
+                reply.seconds = now() - start;
+                while (wait(nullptr) > 0) {
+                }
+                getrusage(RUSAGE_CHILDREN, &usage);
+                reply.peak = usage.ru_maxrss;
+            }
+            _exit(write(replies, &reply, sizeof reply) == sizeof reply ? 0 : 1);
         }
-        int status = 0;
-        struct rusage usage;
-        if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0) {
-            reply.seconds = now() - start;
-            reply.peak = usage.ru_maxrss;
-        }
-        if (write(replies, &reply, sizeof reply) != sizeof reply) {
-            _exit(1);
-        }
+        waitpid(runner, nullptr, 0);
     }
 }
 
