@@ -29,6 +29,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -380,6 +381,85 @@ TEST_F(Sandbox, TakenOverWorkerTouchesNothingAndFindsNothing) {
         remove(path("run/" + op.made).c_str());
     }
     signal(SIGUSR2, SIG_DFL);
+}
+
+// What the worker's filter does with one call, tried in a child that confined itself as
+// the worker does: true when the call killed it.
+bool kills_the_worker(void (*call)(const std::string &outside_file), const std::string &file) {
+    pid_t child = fork();
+    if (child == 0) {
+        int picture = open(file.c_str(), O_RDONLY);
+        if (picture < 0 || dup2(picture, worker_picture_fd) != worker_picture_fd) {
+            _exit(3);
+        }
+        confine_worker();
+        call(file);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+}
+
+TEST_F(Sandbox, WorkerFilterTakesNoPathAtAll) {
+    if (!filter_supported()) {
+        GTEST_SKIP() << "this kernel has no system-call filter";
+    }
+    write_text(path("victim"), "victim");
+    struct Call {
+        const char *what;
+        void (*call)(const std::string &file);
+        bool kills;
+    };
+    const Call calls[] = {
+        {"fstat of the picture",
+         [](const std::string &) {
+             struct stat info;
+             syscall(SYS_fstat, worker_picture_fd, &info);
+         },
+         false},
+        {"a read of the picture",
+         [](const std::string &) {
+             char c;
+             ssize_t got = pread(worker_picture_fd, &c, 1, 0);
+             (void)got;
+         },
+         false},
+        {"newfstatat with an absolute path beside the picture",
+         [](const std::string &file) {
+             struct stat info;
+             syscall(SYS_newfstatat, worker_picture_fd, file.c_str(), &info, 0);
+         },
+         true},
+        {"statx",
+         [](const std::string &file) {
+             struct statx info;
+             syscall(SYS_statx, AT_FDCWD, file.c_str(), 0, STATX_SIZE, &info);
+         },
+         true},
+        {"access", [](const std::string &file) { syscall(SYS_access, file.c_str(), R_OK); }, true},
+        {"readlink",
+         [](const std::string &file) {
+             char target[64];
+             syscall(SYS_readlink, file.c_str(), target, sizeof target);
+         },
+         true},
+        {"openat",
+         [](const std::string &file) { syscall(SYS_openat, AT_FDCWD, file.c_str(), O_RDONLY); },
+         true},
+        {"chdir", [](const std::string &) { syscall(SYS_chdir, "/"); }, true},
+        {"ioctl",
+         [](const std::string &) {
+             struct termios t;
+             syscall(SYS_ioctl, 0, TCGETS, &t);
+         },
+         true},
+        {"kill", [](const std::string &) { syscall(SYS_kill, getppid(), 0); }, true},
+        {"a process", [](const std::string &) { syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }, true},
+    };
+    for (const Call &c : calls) {
+        EXPECT_EQ(kills_the_worker(c.call, path("victim")), c.kills) << c.what;
+    }
 }
 
 // ---- A worker that lies: what the monitor takes of its answers.

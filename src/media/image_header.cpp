@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -353,7 +354,7 @@ int header_seek(void *context, off64_t *offset, int whence) {
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? cookie->position : -1;
     if (whence == SEEK_END) {
         struct stat info;
-        if (fstat(cookie->fd, &info) != 0) {
+        if (syscall(SYS_fstat, cookie->fd, &info) != 0) { // no path beside it
             return -1;
         }
         base = info.st_size;

@@ -256,10 +256,8 @@ void confine_worker() {
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     const scmp_datum_t channel = worker_channel_fd, picture = worker_picture_fd,
                        pixels = worker_pixels_fd;
-    // fstat of the picture's descriptor: newfstatat with a path would be relative to a
-    // file that is no folder, and fails.
-    for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat),
-                     SCMP_SYS(newfstatat)}) {
+    // fstat itself, not the C library's newfstatat, which would take an absolute path.
+    for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat)}) {
         ok = ok &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, picture)) == 0;
     }
