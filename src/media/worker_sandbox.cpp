@@ -164,9 +164,12 @@ void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const Worke
         _exit(1); // the monitor is gone already
     }
     forget_password(); // the parsers' code must never see it
+    // Without /dev/null the three are closed: the terminal is never the worker's.
     int null = null_fd;
     for (int fd = 0; fd < 3; fd++) {
-        if (null >= 0 && null != fd) {
+        if (null < 0) {
+            close(fd);
+        } else if (null != fd) {
             dup2(null, fd);
         }
     }
@@ -189,7 +192,6 @@ void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const Worke
     set_limit(RLIMIT_MEMLOCK, 0);
     drop_capabilities();
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void confine_worker() {
