@@ -308,7 +308,7 @@ void release_rows(uint8_t *rows, uint64_t *released, uint64_t end) {
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t from = (reinterpret_cast<uintptr_t>(rows) + *released + page - 1) & ~(page - 1);
     uintptr_t to = (reinterpret_cast<uintptr_t>(rows) + end) & ~(page - 1);
-    if (to >= from + (uintptr_t{8} << 20) &&
+    if (to >= from + (uintptr_t{2} << 20) &&
         madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
         *released = to - reinterpret_cast<uintptr_t>(rows);
     }

@@ -40,7 +40,9 @@ uint64_t block_rows(const PngBlocks *blocks, uint32_t height, uint32_t block) {
 }
 
 // A job's buffer, in large pages where the system gives them on request: a block's first
-// touch of its 2 MiB of rows in 4 KiB pages cost about 2 ms here, on each thread.
+// touch of its 2 MiB of rows in 4 KiB pages cost about 2 ms here, on each thread. The
+// part past the last whole large page (a slack of some bytes) stays in small pages: a
+// large one would cost 2 MiB a buffer for them.
 uint8_t *job_buffer(uint64_t size) {
     const uint64_t large_page = uint64_t{2} << 20;
     uint64_t rounded = (size + large_page - 1) / large_page * large_page;
@@ -48,7 +50,13 @@ uint8_t *job_buffer(uint64_t size) {
     if (rounded < size || posix_memalign(&buffer, large_page, rounded) != 0) {
         return nullptr;
     }
-    madvise(buffer, rounded, MADV_HUGEPAGE);
+    uint64_t whole = size / large_page * large_page;
+    if (whole > 0) {
+        madvise(buffer, whole, MADV_HUGEPAGE);
+    }
+    if (rounded > whole) {
+        madvise(static_cast<uint8_t *>(buffer) + whole, rounded - whole, MADV_NOHUGEPAGE);
+    }
     return static_cast<uint8_t *>(buffer);
 }
 

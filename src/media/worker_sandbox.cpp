@@ -224,13 +224,14 @@ void confine_worker() {
 #endif
     };
     // free hands pages back with MADV_DONTNEED (measured), the reader asks for large pages
-    // and frees its buffers' pages; the sanitizers' allocator also marks its reservations.
+    // (and small ones for its buffers' slack) and frees its buffers' pages; the
+    // sanitizers' allocator also marks its reservations.
     static const int advice[] = {
         MADV_DONTNEED,
         MADV_HUGEPAGE,
+        MADV_NOHUGEPAGE,
         MADV_FREE,
 #if defined(VESKER_ASAN)
-        MADV_NOHUGEPAGE,
         MADV_DONTDUMP,
 #endif
     };
