@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian, when it is missing.
 set -eu
+# With "package": what building the Debian package needs besides.
 packages="cmake g++ make libdevil-dev zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev libdeflate-dev libisal-dev pkg-config strace"
+if [ "${1:-}" = package ]; then
+  packages="$packages debhelper dpkg-dev"
+fi
 missing=""
 for p in $packages; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -14,8 +18,15 @@ done
 if [ "$(id -u)" = 0 ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends $missing
+  # Quiet unless it fails: then its whole output.
+  log=$(mktemp)
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing; } >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+  echo "installed:$missing"
 else
   echo "missing packages:$missing"
   echo "run: sudo apt-get update && sudo apt-get install -y$missing"
