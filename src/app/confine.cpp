@@ -81,13 +81,9 @@ void restrict_files(const char *output_folder) {
         close(folder);
     }
 #if defined(VESKER_ASAN)
-    if (output_folder == nullptr) {
-        syscall(__NR_landlock_restrict_self, ruleset, 0);
-        close(ruleset);
-        return;
-    }
-    // The leak checker reads the process's maps and threads at exit; this build alone.
-    int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The leak checker reads the process's maps and threads at exit; this build alone (the
+    // worker ends with _exit, before it).
+    int proc = output_folder != nullptr ? open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (proc >= 0) {
         const uint64_t read_file = uint64_t{1} << 2, read_dir = uint64_t{1} << 3;
         PathBeneathAttr beneath = {read_file | read_dir, proc};
@@ -245,16 +241,9 @@ void filter_calls() {
     seccomp_release(filter);
 }
 
-// Run as root, the run keeps only what replacing a file with its mode and owner needs:
-// reaching and writing files of other users, setting an owner, a mode and set-group-ID
-// bits. Every other capability goes, from every set.
-void drop_capabilities() {
-    const unsigned kept[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
-                             CAP_FSETID};
-    uint64_t keep = 0;
-    for (unsigned cap : kept) {
-        keep |= uint64_t{1} << cap;
-    }
+} // namespace
+
+void drop_capabilities_but(uint64_t keep) {
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
         if ((keep >> cap & 1) == 0) {
@@ -275,6 +264,20 @@ void drop_capabilities() {
     syscall(SYS_capset, &header, sets);
 }
 
+namespace {
+
+// Run as root, the run keeps only what replacing a file with its mode and owner needs:
+// reaching and writing files of other users, setting an owner, a mode and set-group-ID
+// bits.
+uint64_t replacing_capabilities() {
+    uint64_t keep = 0;
+    for (unsigned cap :
+         {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID}) {
+        keep |= uint64_t{1} << cap;
+    }
+    return keep;
+}
+
 } // namespace
 
 void forbid_every_file() {
@@ -287,7 +290,7 @@ void confine_run(const char *output_folder) {
     // program started some other way from gaining rights.
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     restrict_files(output_folder);
-    drop_capabilities();
+    drop_capabilities_but(replacing_capabilities());
     filter_calls();
     if (confined_hook != nullptr) {
         confined_hook();

@@ -96,8 +96,7 @@ ILuint take_carrier(const char *path) {
             picture_failed(path);
         }
     }
-    stop_picture_worker();
-    return handle;
+    return handle; // the worker ended with the last rows
 }
 
 ILuint take_rows(const char *path) {
@@ -149,16 +148,8 @@ void release_colour_bytes_before(const uint8_t *position) {
     uint64_t made_end = uint64_t{on_demand.rows} * stride;
     uint64_t end = static_cast<uint64_t>(position - data);
     end = end < made_end ? end : made_end;
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from =
-        (reinterpret_cast<uintptr_t>(data) + on_demand.released + page - 1) & ~(page - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(data) + end) & ~(page - 1);
-    // In steps of some megabytes: each call costs more than the pages it frees.
-    const uintptr_t step = uintptr_t{8} << 20;
-    if (to >= from + step &&
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
-        on_demand.released = to - reinterpret_cast<uintptr_t>(data);
-    }
+    // In steps of some megabytes.
+    release_pages(data, &on_demand.released, end, uint64_t{8} << 20);
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.

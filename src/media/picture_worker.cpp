@@ -302,18 +302,6 @@ uint8_t *rows_buffer(uint64_t size) {
     return static_cast<uint8_t *>(map);
 }
 
-// Hands back the whole pages before end, which the monitor has read, in steps of some
-// megabytes: each call costs more than the pages it frees.
-void release_rows(uint8_t *rows, uint64_t *released, uint64_t end) {
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(rows) + *released + page - 1) & ~(page - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(rows) + end) & ~(page - 1);
-    if (to >= from + (uintptr_t{2} << 20) &&
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
-        *released = to - reinterpret_cast<uintptr_t>(rows);
-    }
-}
-
 // The in-process reader's road: the rows as the monitor asks for them, each batch ahead
 // to the end of the reader's batch within the rows the walk reaches.
 [[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
@@ -330,16 +318,16 @@ void release_rows(uint8_t *rows, uint64_t *released, uint64_t end) {
         // What was sent is read by now; the last row made stays, the next is unfiltered
         // against it.
         if (made > 0) {
-            release_rows(rows, &released, (uint64_t{made} - 1) * row_bytes);
+            release_pages(rows, &released, (uint64_t{made} - 1) * row_bytes, uint64_t{2} << 20);
         }
+        uint64_t reached = ask.reach / row_bytes + (ask.reach % row_bytes != 0);
+        reached = reached < height ? reached : height;
         if (ask.reach != reach) {
             reach = ask.reach;
-            uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
-            png_reader_expect_rows(static_cast<uint32_t>(reached < height ? reached : height));
+            png_reader_expect_rows(static_cast<uint32_t>(reached));
         }
         uint64_t wanted = ask.rows < height ? ask.rows : height;
         uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(wanted));
-        uint64_t reached = reach / row_bytes + (reach % row_bytes != 0);
         ahead = ahead < reached ? ahead : reached;
         uint32_t row_end = static_cast<uint32_t>(ahead > wanted ? ahead : wanted);
         uint32_t sent = made;
@@ -450,6 +438,16 @@ bool launch_worker() {
 }
 
 } // namespace
+
+void release_pages(const uint8_t *base, uint64_t *released, uint64_t end, uint64_t step) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(base) + *released + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(base) + end) & ~(page - 1);
+    if (to >= from + step &&
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED) == 0) {
+        *released = to - reinterpret_cast<uintptr_t>(base);
+    }
+}
 
 bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     stop_picture_worker();

@@ -35,6 +35,11 @@ const PictureLayout *picture_layout();
 // the worker fails, lies or stalls.
 bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made);
 
+// Hands back to the system the whole pages of [base + *released, base + end), once they
+// make at least step bytes (each call costs more than the pages it frees); *released
+// moves to where they end. Both processes free the rows they are done with this way.
+void release_pages(const uint8_t *base, uint64_t *released, uint64_t end, uint64_t step);
+
 // Ends the worker, where one runs.
 void stop_picture_worker();
 

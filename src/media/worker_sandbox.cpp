@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <initializer_list>
-#include <linux/capability.h>
 #include <linux/securebits.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -113,22 +112,15 @@ void set_limit(int resource, rlim_t value) {
     setrlimit(resource, &limit);
 }
 
-// A child of root keeps every capability: all go, from every set, and the securebits
-// make sure none comes back. Where the process has none to drop, the calls fail and
-// change nothing.
+// A child of root keeps every capability: all go, and the securebits make sure none
+// comes back.
 void drop_capabilities() {
     prctl(PR_SET_SECUREBITS,
           SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
               SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
               SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
           0, 0, 0);
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
-        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-    }
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct none[2] = {};
-    syscall(SYS_capset, &header, none);
+    drop_capabilities_but(0);
 }
 
 } // namespace
