@@ -13,11 +13,13 @@
 #include "worker_sandbox.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -787,21 +789,26 @@ struct Seen {
     bool hidden_file = true;
     std::vector<std::string> descriptors; // what 0 to 2 are, then the count of the others
     std::string capabilities, bounding, ambient, no_new_privs;
+    char children[64] = ""; // this process's children list, named before the watch
+    std::atomic<bool> looking{false};
 };
 
 // Finds the worker, waits until it has its own filter, looks at it and ends it.
 void watch_child(Seen *seen) {
     int self = getpid();
-    std::string children =
-        "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children";
+    // Until the worker is found nothing here allocates: the fork copies the allocator's
+    // locks as this thread holds them, and the worker would wait on one for ever.
+    seen->looking = true;
     int child = 0;
     for (int i = 0; i < 300000 && child == 0; i++) {
-        FILE *f = fopen(children.c_str(), "r");
-        if (f != nullptr && fscanf(f, "%d", &child) != 1) {
-            child = 0;
+        char list[32];
+        int fd = open(seen->children, O_RDONLY | O_CLOEXEC);
+        ssize_t got = fd >= 0 ? read(fd, list, sizeof list) : -1;
+        if (fd >= 0) {
+            close(fd);
         }
-        if (f != nullptr) {
-            fclose(f);
+        for (ssize_t k = 0; k < got && list[k] >= '0' && list[k] <= '9'; k++) {
+            child = child * 10 + (list[k] - '0');
         }
         usleep(100);
     }
@@ -894,7 +901,11 @@ TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
     write_file(path("c.tif"), Bytes(12 << 20, 0));
     worker_confined_hook = spin; // until the watcher has looked
     Seen seen;
+    snprintf(seen.children, sizeof seen.children, "/proc/%d/task/%d/children", getpid(), getpid());
     std::thread watcher(watch_child, &seen);
+    while (!seen.looking) {
+        sched_yield();
+    }
     struct Encode {
         std::string input, carrier, output;
     } e = {path("s.bin"), path("c.tif"), path("c.vesker.png")};
