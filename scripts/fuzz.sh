@@ -11,10 +11,10 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVESKER_FUZZ=ON -DVESKER_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_decode fuzz_reader fuzz_round_trip fuzz_png_reader fuzz_png_structured fuzz_inflater fuzz_blocks
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_decode fuzz_reader fuzz_round_trip fuzz_png_reader fuzz_png_structured fuzz_inflater fuzz_blocks fuzz_coder
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in decode reader round_trip png_reader png_structured inflater blocks; do
+for target in decode reader round_trip png_reader png_structured inflater blocks coder; do
   mkdir -p "$work/$target"
   cp tests/fuzz/corpus/$target/* "$work/$target/"
   echo "fuzz: $target for ${seconds}s"

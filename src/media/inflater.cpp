@@ -1,5 +1,7 @@
 #include "inflater.h"
 
+#include "deflate_format.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
@@ -26,18 +28,6 @@ const unsigned code_length_root = 7;
 // longer than the root.
 const unsigned litlen_table_size = (1u << litlen_root) + 288 * (1u << (15 - litlen_root));
 const unsigned distance_table_size = (1u << distance_root) + 32 * (1u << (15 - distance_root));
-
-const uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 } // namespace
 
@@ -415,7 +405,7 @@ bool dynamic_tables(Inflater *f, Bits *b) {
         if (!refill(b)) {
             return false;
         }
-        lengths[code_length_order[i]] = static_cast<uint8_t>(take(b, 3));
+        lengths[deflate_code_length_order[i]] = static_cast<uint8_t>(take(b, 3));
     }
     if (!build_table(lengths, 19, f->code_length_what, code_length_root, f->code_lengths,
                      1u << code_length_root, true)) {
@@ -474,13 +464,13 @@ Inflater *inflater_new(bool avx2) {
     }
     f->litlen_what[256] = kind_end << 4;
     for (uint32_t s = 257; s < 286; s++) {
-        f->litlen_what[s] = uint32_t{length_base[s - 257]} << 8 |
-                            uint32_t{length_extra[s - 257]} << 20 | kind_length << 4;
+        f->litlen_what[s] = uint32_t{deflate_length_base[s - 257]} << 8 |
+                            uint32_t{deflate_length_extra[s - 257]} << 20 | kind_length << 4;
     }
     f->litlen_what[286] = f->litlen_what[287] = kind_invalid;
     for (uint32_t s = 0; s < 30; s++) {
-        f->distance_what[s] = uint32_t{distance_base[s]} << 8 | uint32_t{distance_extra[s]} << 24 |
-                              kind_distance << 4;
+        f->distance_what[s] = uint32_t{deflate_distance_base[s]} << 8 |
+                              uint32_t{deflate_distance_extra[s]} << 24 | kind_distance << 4;
     }
     f->distance_what[30] = f->distance_what[31] = kind_invalid;
     for (uint32_t s = 0; s < 19; s++) {
@@ -504,7 +494,7 @@ void inflater_free(Inflater *inflater) {
 }
 
 bool inflater_run(Inflater *f, const uint8_t *in, uint64_t in_size, uint8_t *out, uint64_t out_size,
-                  uint64_t *used_in, uint64_t *made, uint64_t *final_at) {
+                  uint64_t *used_in, uint64_t *made, uint64_t *final_at, uint64_t *end_at) {
     Bits b = {in, in_size, 0, 0, 0};
     uint8_t *at = out;
     uint8_t *end = out + out_size;
@@ -535,6 +525,9 @@ bool inflater_run(Inflater *f, const uint8_t *in, uint64_t in_size, uint8_t *out
     *made = static_cast<uint64_t>(at - out);
     if (final_at != nullptr) {
         *final_at = header_at;
+    }
+    if (end_at != nullptr) {
+        *end_at = used_bits;
     }
     return true;
 }
