@@ -293,12 +293,12 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     Rgb pixels;
     read_png_with_libpng(encoded, &pixels);
     row.rgb_bytes = pixels.pixels.size();
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     FILE *sink = fopen("/dev/null", "wb");
     PngWriterOptions options = {bench_cpus};
     write_png_rgb8_with(sink, pixels.pixels.data(), pixels.width, pixels.height, &options, &chosen);
     fclose(sink);
-    row.compressor = chosen == PNG_DENSE ? "zlib-6" : "zlib-1-rle";
+    row.compressor = chosen == PNG_DENSE ? "fast+dense" : "fast";
     return row;
 }
 

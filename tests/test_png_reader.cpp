@@ -174,12 +174,12 @@ TEST_F(PngReader, AcceptedFilesGiveTheLibrarysPixels) {
         bool by_blocks = false; // the tool's own files of several blocks: read block by block
     };
     std::vector<Case> cases;
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     for (unsigned threads : {1u, 2u, 8u}) {
         Rgb photo = photo_rgb(1000, 2400);
         cases.push_back({"own fast, threads " + std::to_string(threads),
                          own_file(photo, threads, &chosen), true});
-        EXPECT_EQ(chosen, PNG_FAST_RLE);
+        EXPECT_EQ(chosen, PNG_FAST);
         // Noise tiled every 64 pixels: the dense compressor pays there.
         Rgb tiled = noisy_rgb(64, 64, 4);
         Rgb big;
@@ -549,7 +549,7 @@ TEST(PngChunks, CrcIsTheFormatsForEveryLengthAlignmentAndCut) {
 TEST_F(PngReader, MarkersAcrossChunksAndReadPiecesAreFound) {
     // The writer's blocks, their markers cut by IDAT chunks of every small size and around
     // the reader's 256 KiB pieces: still read block by block, to the same pixels.
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     Rgb photo = photo_rgb(400, 4000); // three blocks
     Bytes own = own_file(photo, 2, &chosen);
     for (size_t idat : {5, 7, 4096, 262143, 262144, 262145}) {
@@ -580,6 +580,82 @@ Bytes idat_stream(const Bytes &png) {
         at += 12 + length;
     }
     return stream;
+}
+
+// Rows of a kind the writer meets, width by height.
+Rgb rows_of(const std::string &kind, uint32_t width, uint32_t height, const std::string &dir) {
+    if (kind == "noise") {
+        return noisy_rgb(width, height, width + height);
+    }
+    if (kind == "gradient") {
+        return smooth_rgb(width, height);
+    }
+    Rgb picture;
+    picture.width = width;
+    picture.height = height;
+    if (kind == "flat") {
+        picture.pixels.assign(uint64_t{width} * height * 3, 0x6D);
+    } else if (kind == "tiled noise") { // repeats 192 bytes apart: the dense coder's rows
+        Rgb tile = noisy_rgb(64, 64, 4);
+        for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+                auto at = tile.pixels.begin() + ((y % 64) * 64 + x % 64) * 3;
+                picture.pixels.insert(picture.pixels.end(), at, at + 3);
+            }
+        }
+    } else { // a JPEG's rows, as the library gives them
+        write_fixture(dir + "/rows.jpg", Fixture::jpeg, photo_rgb(width, height));
+        EXPECT_TRUE(read_with_library(dir + "/rows.jpg", &picture));
+    }
+    return picture;
+}
+
+TEST_F(PngReader, EveryCoderReadsBackWithZlibLibpngAndTheFastRoad) {
+    const uint32_t rows_per_block = png_rows_per_block(600 * 3);
+    struct Shape {
+        const char *what;
+        uint32_t width, height;
+    } shapes[] = {
+        {"blocks ending at a marker", 600, rows_per_block * 3},
+        {"a last block of one row", 600, rows_per_block * 2 + 1},
+        {"a row above past the window", 12000, 200},
+        {"1 x 1", 1, 1},
+    };
+    std::vector<std::pair<std::string, Rgb>> pictures;
+    for (const char *kind : {"noise", "flat", "gradient", "tiled noise", "JPEG"}) {
+        for (const Shape &shape : shapes) {
+            pictures.push_back({std::string(kind) + ", " + shape.what,
+                                rows_of(kind, shape.width, shape.height, dir)});
+        }
+    }
+    pictures.push_back({"noise, a row wider than a block", rows_of("noise", 700000, 2, dir)});
+    pictures.push_back({"flat, a row wider than a block", rows_of("flat", 700000, 2, dir)});
+    bool dense_seen = false;
+    for (const auto &[what, picture] : pictures) {
+        PngCompressor chosen = PNG_FAST;
+        Bytes own = own_file(picture, 2, &chosen);
+        ASSERT_FALSE(own.empty()) << what;
+        dense_seen = dense_seen || chosen == PNG_DENSE;
+        // zlib: the one stream, whole, its check included.
+        Bytes stream = idat_stream(own);
+        uint64_t stride = uint64_t{picture.width} * 3 + 1;
+        Bytes raw(stride * picture.height + 1);
+        uLongf size = static_cast<uLongf>(raw.size());
+        ASSERT_EQ(uncompress(raw.data(), &size, stream.data(), static_cast<uLong>(stream.size())),
+                  Z_OK)
+            << what;
+        EXPECT_EQ(size, stride * picture.height) << what;
+        // libpng, and the tool's own reader block by block.
+        write_file(path("own.png"), own);
+        Rgb with_libpng, ours;
+        ASSERT_TRUE(read_png_with_libpng(path("own.png"), &with_libpng)) << what;
+        EXPECT_TRUE(with_libpng.pixels == picture.pixels) << what;
+        bool rows_ok = false, by_blocks = false;
+        ASSERT_TRUE(reader_pixels(path("own.png"), &ours, &rows_ok, &by_blocks)) << what;
+        EXPECT_TRUE(rows_ok && by_blocks) << what;
+        EXPECT_TRUE(ours.pixels == picture.pixels) << what;
+    }
+    EXPECT_TRUE(dense_seen);
 }
 
 // The writer's block layout built here, with the filter of every block's first row
@@ -726,7 +802,7 @@ TEST_F(PngReader, BlocksReadAsTheWholeStreamReads) {
 TEST_F(PngReader, OwnWriterStartsEveryBlockWithoutTheRowAbove) {
     // What lets each block be unfiltered on the thread that inflated it.
     Rgb photo = photo_rgb(400, 8000);
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     Bytes stream = idat_stream(own_file(photo, 2, &chosen));
     Bytes raw;
     uLongf size = uLongf{photo.width} * 3 * photo.height + photo.height;
@@ -753,7 +829,7 @@ TEST_F(PngReader, BlocksExpectedAheadAreMadeWhileTheCallerWorksAndNoneBeyond) {
     for (uint64_t i = 0; i < picture.pixels.size(); i++) {
         picture.pixels[i] = static_cast<uint8_t>(i * 7 + i / 1800 + (i >> 13));
     }
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     Bytes own = own_file(picture, 4, &chosen);
     Bytes damaged_stream = idat_stream(own);
     damaged_stream[damaged_stream.size() * 5 / 6] ^= 0x55; // in a late block
@@ -830,7 +906,7 @@ TEST_F(PngReader, LargeStreamsAreCheckedInPartsThatMeetInsideAMarker) {
     // A stream long enough to be checked on several threads, cut into two chunks where a
     // marker is: the parts meet before, inside and after it. Then a CRC broken in the
     // second part.
-    PngCompressor chosen = PNG_FAST_RLE;
+    PngCompressor chosen = PNG_FAST;
     Rgb photo = photo_rgb(1200, 4000);
     Bytes own = own_file(photo, 2, &chosen);
     Bytes stream = idat_stream(own);

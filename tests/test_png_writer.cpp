@@ -2,6 +2,7 @@
 // and the file does not depend on the number of threads.
 #include "files.h"
 #include "png_chunk.h"
+#include "png_deflate.h"
 #include "png_layout.h"
 #include "png_writer.h"
 #include "support.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 
@@ -131,13 +133,84 @@ TEST(PngWriter, CompressorFollowsThePicture) {
         }
     }
     Rgb photo = photo_rgb(640, 640);
-    PngCompressor chosen = PNG_FAST_RLE;
-    for (auto [picture, expected] : {std::pair{&tiled, PNG_DENSE}, {&photo, PNG_FAST_RLE}}) {
+    PngCompressor chosen = PNG_FAST;
+    for (auto [picture, expected] : {std::pair{&tiled, PNG_DENSE}, {&photo, PNG_FAST}}) {
         Bytes one = written(*picture, 1, &chosen);
         EXPECT_EQ(chosen, expected);
         expect_reads_back(one, *picture, expected == PNG_DENSE ? "tiled" : "photo");
         EXPECT_TRUE(written(*picture, 3) == one);
     }
+}
+
+// Raw inflate of a piece the fast coder made, alone: its bytes, and whether it ended with
+// the final block (else it must end on the sync flush's marker).
+bool inflate_piece(const Bytes &piece, uint64_t size, Bytes *out, bool *final) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -15) != Z_OK) {
+        return false;
+    }
+    out->assign(size + 1, 0);
+    z.next_in = const_cast<uint8_t *>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(out->size());
+    int result = inflate(&z, Z_SYNC_FLUSH);
+    out->resize(z.total_out);
+    bool whole = z.avail_in == 0;
+    inflateEnd(&z);
+    *final = result == Z_STREAM_END;
+    return whole && (result == Z_OK || result == Z_STREAM_END);
+}
+
+TEST(PngWriter, FastCoderGivesZlibItsBytesBack) {
+    struct Case {
+        const char *what;
+        Bytes data;
+        uint64_t stride;
+    };
+    std::vector<Case> cases;
+    Bytes random = random_bytes(840000, 9); // its pieces are stored
+    cases.push_back({"random bytes", random, 2101});
+    cases.push_back({"one byte", Bytes{7}, 4});
+    cases.push_back({"runs longer than a match, across pieces", Bytes(300000, 0), 3001});
+    Bytes pixels;
+    for (uint32_t i = 0; i < 200000; i++) {
+        const uint8_t pixel[3] = {static_cast<uint8_t>(i % 5), 40, static_cast<uint8_t>(i / 997)};
+        pixels.insert(pixels.end(), pixel, pixel + 3);
+    }
+    cases.push_back({"pixels that repeat", pixels, 601});
+    Bytes rows;
+    Bytes row = noisy_rgb(100, 1, 3).pixels;
+    for (int k = 0; k < 300; k++) {
+        rows.insert(rows.end(), row.begin(), row.end());
+        rows[rows.size() - 1 - static_cast<size_t>(k % 100)] ^= 1;
+    }
+    cases.push_back({"rows like the row above", rows, 300});
+    cases.push_back({"a row above past the window", Bytes(100000, 3), 40000});
+    for (const Case &c : cases) {
+        for (bool last : {false, true}) {
+            std::string what = std::string(c.what) + (last ? ", last" : "");
+            Bytes piece(png_deflate_bound(c.data.size()));
+            uint64_t made = 0;
+            ASSERT_TRUE(png_deflate_block(c.data.data(), c.data.size(), c.stride, last,
+                                          piece.data(), &made))
+                << what;
+            ASSERT_LE(made, piece.size()) << what;
+            piece.resize(made);
+            Bytes back;
+            bool final = false;
+            ASSERT_TRUE(inflate_piece(piece, c.data.size(), &back, &final)) << what;
+            EXPECT_TRUE(back == c.data) << what;
+            EXPECT_EQ(final, last) << what;
+            if (!last) {
+                EXPECT_TRUE(Bytes(piece.end() - 4, piece.end()) == (Bytes{0, 0, 0xFF, 0xFF}))
+                    << what;
+            }
+        }
+    }
+    uint64_t made = 0;
+    EXPECT_FALSE(png_deflate_block(random.data(), 0, 4, true, random.data(), &made));
 }
 
 TEST(PngWriter, WriteFailureIsReported) {

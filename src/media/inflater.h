@@ -24,7 +24,8 @@ void inflater_free(Inflater *inflater); // null is taken
 // then the bytes up to and including the one the final block ends in, *made the bytes
 // made. False for a stream zlib refuses, one that does not end within in_size or does not
 // fit, and one whose matches reach before out.
-// *final_at is then the bit (from in's first) where the final block's header begins.
+// *final_at is then the bit (from in's first) where the final block's header begins,
+// *end_at the bit just past its end.
 bool inflater_run(Inflater *inflater, const uint8_t *in, uint64_t in_size, uint8_t *out,
                   uint64_t out_size, uint64_t *used_in, uint64_t *made,
-                  uint64_t *final_at = nullptr);
+                  uint64_t *final_at = nullptr, uint64_t *end_at = nullptr);

@@ -1,13 +1,16 @@
 #include "png_writer.h"
 
 #include "image_limits.h"
+#include "inflater.h"
 #include "png_chunk.h"
+#include "png_deflate.h"
 #include "png_filter.h"
 #include "png_layout.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
 #include <pthread.h>
 #include <zlib.h>
 
@@ -15,13 +18,6 @@ namespace {
 
 const size_t idat_limit = size_t{1} << 20; // bytes of zlib stream per IDAT chunk
 const size_t worker_stack_bytes = size_t{256} << 10;
-
-// The two compressors: fast (run-length matches only) and dense, by index.
-struct Deflate {
-    int level;
-    int strategy;
-};
-const Deflate compressors[2] = {{1, Z_RLE}, {6, Z_FILTERED}};
 
 struct Picture {
     const uint8_t *rgb;
@@ -61,117 +57,177 @@ struct Block {
     bool ok;
 };
 
-// The blocks of one picture and how they are compressed; workers take the next block.
+// A worker's coders, made once and kept for its blocks: a quick probe of whether matches
+// pay, the dense coder, and the inflater that turns the dense coder's final block into
+// one a stream goes on after.
+struct Coders {
+    libdeflate_compressor *probe;
+    libdeflate_compressor *dense;
+    Inflater *inflater;
+    // Buffers for a block, kept from block to block: its filtered rows, the stream the
+    // fast coder does not keep, the dense stream inflated again.
+    uint8_t *filtered, *spare, *check;
+};
+
+void coders_free(Coders *c) {
+    if (c->probe != nullptr) {
+        libdeflate_free_compressor(c->probe);
+    }
+    if (c->dense != nullptr) {
+        libdeflate_free_compressor(c->dense);
+    }
+    inflater_free(c->inflater);
+    free(c->filtered);
+    free(c->spare);
+    free(c->check);
+}
+
+// The blocks of one picture; workers take the next block.
 struct Job {
     const Picture *picture;
     Block *blocks;
     uint32_t block_count;
-    int level;
-    int strategy;
     std::atomic<uint32_t> next;
+    std::atomic<uint32_t> dense_blocks;
 };
 
-// Raw deflate of data into a new buffer, ending on a byte
-// boundary (or the final block when last).
-bool deflate_part(const uint8_t *data, uint64_t size, int level, int strategy, bool last,
-                  uint8_t **out, size_t *out_size) {
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+const int probe_level = 1;
+const int dense_level = 6;
+const uint64_t probe_bytes = 32768;
+
+// True when a coder that searches for matches would make the block at least a tenth
+// smaller than the fast coder does: the fast coder's stream is under a third of the
+// rows (long runs, smooth rows), or the probe, on a piece of the block's middle, beats
+// the fast coder on the same piece by a tenth.
+bool matches_pay(Coders *coders, const uint8_t *filtered, uint64_t size, uint64_t stride,
+                 uint64_t fast_size, uint8_t *scratch, uint64_t scratch_size) {
+    if (fast_size * 3 < size) {
+        return true;
+    }
+    uint64_t piece = size < probe_bytes ? size : probe_bytes;
+    const uint8_t *from = filtered + (size - piece) / 2;
+    uint64_t fast = 0;
+    if (scratch_size < png_deflate_bound(piece) ||
+        !png_deflate_block(from, piece, stride, true, scratch, &fast)) {
         return false;
     }
-    size_t capacity = deflateBound(&z, static_cast<uLong>(size)) + 64;
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(capacity));
-    bool ok = buffer != nullptr;
-    if (ok) {
-        z.next_in = const_cast<uint8_t *>(data);
-        z.avail_in = static_cast<uInt>(size);
-        z.next_out = buffer;
-        z.avail_out = static_cast<uInt>(capacity);
-        int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        ok = z.avail_in == 0 && (last ? result == Z_STREAM_END : result == Z_OK);
-    }
-    *out_size = capacity - z.avail_out;
-    deflateEnd(&z);
-    if (!ok) {
-        free(buffer);
-        return false;
-    }
-    *out = buffer;
-    return true;
+    size_t probed = libdeflate_deflate_compress(coders->probe, from, piece, scratch, scratch_size);
+    return probed != 0 && probed * 10 < fast * 9;
 }
 
-// Every block stands alone (no dictionary from the block before), so that a reader can
-// inflate the blocks apart and at the same time.
-void compress_block(const Job *job, Block *block, bool last) {
+// The dense coder's stream for the block, made a piece a stream goes on after: its final
+// block's header bit cleared and, where it is not the last, an empty stored block after
+// it (the sync flush's marker 00 00 FF FF). The inflater finds where the final block
+// begins and ends; it also checks the stream gives the rows back. 0 when it does not.
+uint64_t dense_block(Coders *coders, const uint8_t *filtered, uint64_t size, bool last,
+                     uint8_t *out, uint64_t capacity, uint8_t *check) {
+    size_t made = libdeflate_deflate_compress(coders->dense, filtered, size, out,
+                                              capacity - inflater_input_slack - 5);
+    if (made == 0) {
+        return 0;
+    }
+    memset(out + made, 0, inflater_input_slack);
+    uint64_t used = 0, inflated = 0, final_at = 0, end_at = 0;
+    if (!inflater_run(coders->inflater, out, made, check, size, &used, &inflated, &final_at,
+                      &end_at) ||
+        used != made || inflated != size || memcmp(check, filtered, size) != 0) {
+        return 0;
+    }
+    if (last) {
+        return made;
+    }
+    out[final_at / 8] = static_cast<uint8_t>(out[final_at / 8] & ~(1u << (final_at % 8)));
+    unsigned spare = (8 - end_at % 8) % 8; // bits after the last block, all zero
+    if (spare > 0) {
+        out[made - 1] = static_cast<uint8_t>(out[made - 1] & ((1u << (8 - spare)) - 1));
+    }
+    // The stored block's three header bits (zero) fit in the spare bits, or begin a byte.
+    if (spare < 3) {
+        out[made++] = 0;
+    }
+    static const uint8_t marker[4] = {0x00, 0x00, 0xFF, 0xFF};
+    memcpy(out + made, marker, 4);
+    return made + 4;
+}
+
+// Every block stands alone (no match reaches the block before), so that a reader can
+// inflate the blocks apart and at the same time. The fast coder codes each; where matches
+// pay, the dense coder too, and the smaller stream is kept.
+void compress_block(Job *job, Coders *coders, Block *block, bool last) {
     const Picture *p = job->picture;
     uint64_t stride = p->row_bytes + 1;
-    uint8_t *filtered = static_cast<uint8_t *>(malloc(block->rows * stride));
-    if (filtered == nullptr) {
-        return;
+    uint64_t raw_size = block->rows * stride;
+    // Sized for the largest block, so that the buffers serve every block of the picture.
+    uint64_t largest = uint64_t{png_rows_per_block(p->row_bytes)} * stride;
+    uint64_t capacity = png_deflate_bound(largest) + inflater_input_slack + 8;
+    if (coders->filtered == nullptr) {
+        coders->filtered = static_cast<uint8_t *>(malloc(largest));
     }
-    if (!filter_rows(p, block->first_row, block->rows, filtered, true)) {
-        free(filtered);
-        return;
+    uint8_t *filtered = coders->filtered;
+    uint8_t *coded = static_cast<uint8_t *>(malloc(capacity));
+    bool ok = filtered != nullptr && coded != nullptr &&
+              filter_rows(p, block->first_row, block->rows, filtered, true);
+    uint64_t made = 0;
+    ok = ok && png_deflate_block(filtered, raw_size, stride, last, coded, &made);
+    if (ok && coders->probe != nullptr && coders->dense != nullptr && coders->inflater != nullptr) {
+        if (coders->spare == nullptr) {
+            coders->spare = static_cast<uint8_t *>(malloc(capacity));
+        }
+        if (coders->spare != nullptr &&
+            matches_pay(coders, filtered, raw_size, stride, made, coders->spare, capacity)) {
+            if (coders->check == nullptr) {
+                coders->check = static_cast<uint8_t *>(malloc(largest + inflater_output_slack));
+            }
+            uint64_t dense = coders->check != nullptr
+                                 ? dense_block(coders, filtered, raw_size, last, coders->spare,
+                                               capacity, coders->check)
+                                 : 0;
+            if (dense != 0 && dense < made) {
+                uint8_t *fast = coded;
+                coded = coders->spare;
+                coders->spare = fast;
+                made = dense;
+                job->dense_blocks++;
+            }
+        }
     }
-    block->raw_size = block->rows * stride;
-    block->adler = static_cast<uint32_t>(adler32(1, filtered, static_cast<uInt>(block->raw_size)));
-    block->ok = deflate_part(filtered, block->raw_size, job->level, job->strategy, last,
-                             &block->compressed, &block->compressed_size);
-    free(filtered);
+    if (ok) {
+        block->raw_size = raw_size;
+        block->adler = libdeflate_adler32(1, filtered, raw_size);
+        block->compressed = coded;
+        block->compressed_size = made;
+        coded = nullptr;
+    }
+    block->ok = ok;
+    free(coded);
+}
+
+Coders coders_new() {
+    Coders c = {libdeflate_alloc_compressor(probe_level),
+                libdeflate_alloc_compressor(dense_level),
+                inflater_new(),
+                nullptr,
+                nullptr,
+                nullptr};
+    return c;
 }
 
 void *compress_worker(void *context) {
     Job *job = static_cast<Job *>(context);
+    Coders coders = coders_new();
     for (;;) {
         uint32_t index = job->next.fetch_add(1);
         if (index >= job->block_count) {
-            return nullptr;
-        }
-        compress_block(job, &job->blocks[index], index + 1 == job->block_count);
-    }
-}
-
-// Compressed sizes of a sample of rows spread over the picture, with the fast and the
-// dense compressor; each run of rows is filtered once for both.
-void sample_sizes(const Picture *p, uint64_t *fast, uint64_t *dense) {
-    const uint32_t runs = 8;
-    uint32_t run_rows = p->height / 400 + 1; // about 2 % of the rows in all
-    *fast = 0;
-    *dense = 0;
-    uint8_t *filtered = static_cast<uint8_t *>(malloc(run_rows * (p->row_bytes + 1)));
-    if (filtered == nullptr) {
-        return;
-    }
-    for (uint32_t r = 0; r < runs; r++) {
-        uint32_t first = static_cast<uint32_t>(uint64_t{p->height} * r / runs);
-        uint32_t count = first + run_rows <= p->height ? run_rows : p->height - first;
-        if (!filter_rows(p, first, count, filtered, false)) {
             break;
         }
-        for (int c = 0; c < 2; c++) {
-            uint8_t *out = nullptr;
-            size_t out_size = 0;
-            if (deflate_part(filtered, count * (p->row_bytes + 1), compressors[c].level,
-                             compressors[c].strategy, true, &out, &out_size)) {
-                *(c == 1 ? dense : fast) += out_size;
-                free(out);
-            }
-        }
+        compress_block(job, &coders, &job->blocks[index], index + 1 == job->block_count);
     }
-    free(filtered);
+    coders_free(&coders);
+    return nullptr;
 }
 
-// Planning: the compressor a sample of the picture chooses (the dense one only where it
-// saves more than 3 %) and the blocks of the writer's layout. False without memory.
-bool plan_blocks(const Picture *picture, Job *job, PngCompressor *chosen) {
-    uint64_t fast = 0;
-    uint64_t dense = 0;
-    sample_sizes(picture, &fast, &dense);
-    bool use_dense = dense * 100 < fast * 97;
-    if (chosen != nullptr) {
-        *chosen = use_dense ? PNG_DENSE : PNG_FAST_RLE;
-    }
+// Planning: the blocks of the writer's layout. False without memory.
+bool plan_blocks(const Picture *picture, Job *job) {
     uint32_t rows_per_block = png_rows_per_block(picture->row_bytes);
     uint32_t block_count = png_block_count(picture->height, rows_per_block);
     Block *blocks = static_cast<Block *>(calloc(block_count, sizeof(Block)));
@@ -186,9 +242,8 @@ bool plan_blocks(const Picture *picture, Job *job, PngCompressor *chosen) {
     job->picture = picture;
     job->blocks = blocks;
     job->block_count = block_count;
-    job->level = compressors[use_dense].level;
-    job->strategy = compressors[use_dense].strategy;
     job->next = 0;
+    job->dense_blocks = 0;
     return true;
 }
 
@@ -225,7 +280,9 @@ bool compress_blocks(Job *job, unsigned threads) {
         if (!block->ok) {
             free(block->compressed);
             block->compressed = nullptr;
-            compress_block(job, block, b + 1 == job->block_count);
+            Coders coders = coders_new();
+            compress_block(job, &coders, block, b + 1 == job->block_count);
+            coders_free(&coders);
         }
         ok = ok && block->ok;
     }
@@ -303,10 +360,13 @@ bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint3
     Picture picture = {rgb, row_bytes, height, zero_row};
     Job job;
     job.blocks = nullptr;
-    bool ok = zero_row != nullptr && plan_blocks(&picture, &job, chosen);
+    bool ok = zero_row != nullptr && plan_blocks(&picture, &job);
     unsigned threads =
         options != nullptr && options->threads != 0 ? options->threads : machine_threads();
     ok = ok && compress_blocks(&job, threads) && write_file(stream, &job, width, height);
+    if (chosen != nullptr) {
+        *chosen = job.blocks != nullptr && job.dense_blocks > 0 ? PNG_DENSE : PNG_FAST;
+    }
     for (uint32_t b = 0; job.blocks != nullptr && b < job.block_count; b++) {
         free(job.blocks[b].compressed);
     }

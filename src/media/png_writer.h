@@ -9,8 +9,9 @@ struct PngWriterOptions {
     unsigned threads; // 0: as many as the machine has, at most 8
 };
 
-// Compressor chosen for a picture, reported for the benchmark.
-enum PngCompressor { PNG_FAST_RLE = 1, PNG_DENSE = 2 };
+// The coders a picture took, reported for the benchmark and the tests: the fast coder for
+// every block, or the dense one for some.
+enum PngCompressor { PNG_FAST = 1, PNG_DENSE = 2 };
 
 // Writes the whole PNG file for the top-down rows of rgb (width * 3 bytes each) to the
 // stream. False when a side is 0 or past png_side_limit, memory ran out or a write failed.
