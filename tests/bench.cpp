@@ -57,6 +57,7 @@ double median(std::vector<double> v) {
 struct Run {
     std::string dir;
     std::vector<std::string> args;
+    std::string program = vesker_binary();
 };
 
 // The tool runs from a small process started before any input is made, as from a shell:
@@ -95,11 +96,10 @@ void launcher_loop(int requests, int replies) {
                 int null_fd = open("/dev/null", O_RDWR);
                 dup2(null_fd, 0);
                 dup2(null_fd, 1);
-                if (chdir(parts[0].c_str()) != 0) {
+                if (chdir(parts[1].c_str()) != 0) {
                     _exit(127);
                 }
-                exec_program(vesker_binary(),
-                             std::vector<std::string>(parts.begin() + 1, parts.end()));
+                exec_program(parts[0], std::vector<std::string>(parts.begin() + 2, parts.end()));
             }
             int status = 0;
             struct rusage usage;
@@ -136,7 +136,7 @@ void start_launcher() {
 // The tool's median wall time and its peak memory over the runs (standard input empty:
 // no password).
 Measure tool_runs(const Run &r) {
-    std::string request = r.dir;
+    std::string request = r.program + '\0' + r.dir;
     for (const std::string &a : r.args) {
         request += '\0' + a;
     }
@@ -244,9 +244,11 @@ Measure floor_median(FloorJob job) {
 struct Row {
     std::string name;
     double encode, encode_floor, encode_peak;
+    double before; // the encode of the tool VESKER_BENCH_BEFORE names, 0 without it
     double decode, decode_floor, decode_peak;
     double library_save, library_size, own_size;
     uint64_t rgb_bytes;
+    double writer_seconds, pixels; // the writer on one thread, and the picture's pixels
     const char *compressor;
 };
 
@@ -266,6 +268,12 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     std::string encoded = stem + ".vesker.png";
 
     Run encode = {dir, {"secret.bin", carrier.substr(dir.size() + 1)}};
+    row.before = 0;
+    if (const char *before = getenv("VESKER_BENCH_BEFORE")) {
+        Run earlier = encode;
+        earlier.program = before;
+        row.before = tool_runs(earlier).seconds;
+    }
     Measure encode_run = tool_runs(encode);
     row.encode = encode_run.seconds;
     row.encode_peak = encode_run.peak_mib;
@@ -293,11 +301,19 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     Rgb pixels;
     read_png_with_libpng(encoded, &pixels);
     row.rgb_bytes = pixels.pixels.size();
+    // The writer alone on one thread, on the encoded picture: the best of the runs.
     PngCompressor chosen = PNG_FAST;
-    FILE *sink = fopen("/dev/null", "wb");
-    PngWriterOptions options = {bench_cpus};
-    write_png_rgb8_with(sink, pixels.pixels.data(), pixels.width, pixels.height, &options, &chosen);
-    fclose(sink);
+    PngWriterOptions options = {1};
+    row.writer_seconds = 1e9;
+    for (int i = 0; i < repeats; i++) {
+        FILE *sink = fopen("/dev/null", "wb");
+        double t = now();
+        write_png_rgb8_with(sink, pixels.pixels.data(), pixels.width, pixels.height, &options,
+                            &chosen);
+        row.writer_seconds = std::min(row.writer_seconds, now() - t);
+        fclose(sink);
+    }
+    row.pixels = static_cast<double>(pixels.width) * pixels.height;
     row.compressor = chosen == PNG_DENSE ? "fast+dense" : "fast";
     return row;
 }
@@ -313,14 +329,28 @@ int main() {
     Rgb photo = photo_rgb(4000, 3000);
     write_fixture(dir + "/photo.png", Fixture::png_rgb, photo);
     write_fixture(dir + "/photo.bmp", Fixture::bmp24_bottom_up, photo);
+    write_fixture(dir + "/photo.jpg", Fixture::jpeg, photo);
     write_fixture(dir + "/smooth.png", Fixture::png_rgb, smooth_rgb(4000, 3000));
+    Rgb noisy = photo_rgb(3000, 2000);
+    for (Fixture form : {Fixture::png_rgb, Fixture::ppm, Fixture::bmp24_bottom_up}) {
+        write_fixture(dir + "/noisy" + fixture_extension(form), form, noisy);
+    }
+    write_fixture(dir + "/smooth.jpg", Fixture::jpeg, smooth_rgb(3000, 2000));
     Rgb dot;
     dot.width = dot.height = 1;
     dot.pixels = {120, 140, 160};
     write_fixture(dir + "/dot.png", Fixture::png_rgb, dot);
     photo.pixels.clear();
+    noisy.pixels.clear();
 
     std::vector<Row> rows;
+    rows.push_back(bench_case(dir, "noisy 3000x2000 PNG, 10 KiB", dir + "/noisy.png", 10u << 10));
+    rows.push_back(bench_case(dir, "noisy 3000x2000 PPM, 10 KiB", dir + "/noisy.ppm", 10u << 10));
+    rows.push_back(bench_case(dir, "noisy 3000x2000 BMP, 10 KiB", dir + "/noisy.bmp", 10u << 10));
+    rows.push_back(
+        bench_case(dir, "photo 4000x3000 JPEG, 100 KiB", dir + "/photo.jpg", 100u << 10));
+    rows.push_back(
+        bench_case(dir, "smooth 3000x2000 JPEG, 10 KiB", dir + "/smooth.jpg", 10u << 10));
     rows.push_back(bench_case(dir, "photo 4000x3000 PNG, 1 MiB", dir + "/photo.png", 1u << 20));
     rows.push_back(bench_case(dir, "photo 4000x3000 BMP, 1 MiB", dir + "/photo.bmp", 1u << 20));
     rows.push_back(bench_case(dir, "smooth 4000x3000 PNG, 1 MiB", dir + "/smooth.png", 1u << 20));
@@ -328,21 +358,30 @@ int main() {
 
     printf("\n%u processors for each run; medians of %d runs; times in seconds\n\n", bench_cpus,
            repeats);
-    printf("%-28s | %7s %7s %6s %8s %9s | %7s %7s %6s %8s | %8s %9s %9s %6s | %s\n", "case",
+    printf("%-30s | %7s %7s %6s %8s %9s | %7s %7s %6s %8s | %8s %9s %9s %6s | %8s %s\n", "case",
            "encode", "floor", "ratio", "peak MiB", "bound MiB", "decode", "floor", "ratio",
-           "peak MiB", "lib save", "lib MB", "own MB", "size", "compressor");
+           "peak MiB", "lib save", "lib MB", "own MB", "size", "MP/s", "coder");
     for (const Row &r : rows) {
-        double bound = 2.5 * static_cast<double>(r.rgb_bytes) / 1048576.0 + 64;
-        printf("%-28s | %7.3f %7.3f %6.2f %8.0f %9.0f | %7.3f %7.3f %6.2f %8.0f | %8.3f %9.2f "
-               "%9.2f %6.3f | %s\n",
+        double bound = static_cast<double>(r.rgb_bytes) / 1048576.0 + 64;
+        printf("%-30s | %7.3f %7.3f %6.2f %8.0f %9.0f | %7.3f %7.3f %6.2f %8.0f | %8.3f %9.2f "
+               "%9.2f %6.3f | %8.0f %s\n",
                r.name.c_str(), r.encode, r.encode_floor, r.encode / r.encode_floor, r.encode_peak,
                bound, r.decode, r.decode_floor, r.decode / r.decode_floor, r.decode_peak,
                r.library_save, r.library_size / 1e6, r.own_size / 1e6, r.own_size / r.library_size,
-               r.compressor);
+               r.pixels / r.writer_seconds / 1e6, r.compressor);
+    }
+    if (getenv("VESKER_BENCH_BEFORE") != nullptr) {
+        printf("\n%-30s | %7s %6s | %7s %6s\n", "encode beside", "before", "ratio", "now", "ratio");
+        for (const Row &r : rows) {
+            printf("%-30s | %7.3f %6.2f | %7.3f %6.2f\n", r.name.c_str(), r.before,
+                   r.before / r.encode_floor, r.encode, r.encode / r.encode_floor);
+        }
     }
     printf("\nfloor: the library's load of the carrier plus its PNG save of the finished image "
            "(encode),\nthe library's load of the encoded PNG plus one large write of the file "
-           "(decode).\n");
+           "(decode).\nbound: the encoded picture's pixels plus 64 MiB. MP/s: the writer alone "
+           "on one thread,\nmegapixels a second; size: the encoded PNG against the library's "
+           "save of it.\n");
     if (getenv("VESKER_BENCH_KEEP") != nullptr) {
         printf("inputs and encoded pictures kept in %s\n", dir.c_str()); // for profiling
     } else {

@@ -338,6 +338,8 @@ const char *fixture_extension(Fixture kind) {
         return ".gif";
     case Fixture::jpeg:
         return ".jpg";
+    case Fixture::ppm:
+        return ".ppm";
     default:
         return ".png";
     }
@@ -355,7 +357,8 @@ const char *fixture_name(Fixture kind) {
                                   "bmp8_palette",
                                   "tga_bottom_left",
                                   "gif",
-                                  "jpeg"};
+                                  "jpeg",
+                                  "ppm"};
     return names[static_cast<int>(kind)];
 }
 
@@ -427,6 +430,14 @@ void write_fixture(const std::string &path, Fixture kind, const Rgb &p) {
             abort();
         }
         ilDeleteImages(1, &image);
+        return;
+    }
+    case Fixture::ppm: {
+        std::string header =
+            "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+        Bytes file(header.begin(), header.end());
+        file.insert(file.end(), p.pixels.begin(), p.pixels.end());
+        write_file(path, file);
         return;
     }
     }

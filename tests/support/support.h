@@ -141,6 +141,7 @@ enum class Fixture {
     tga_bottom_left,
     gif,
     jpeg,
+    ppm,
 };
 const char *fixture_extension(Fixture kind);
 const char *fixture_name(Fixture kind);
