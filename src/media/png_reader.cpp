@@ -250,8 +250,10 @@ bool feed_whole_stream(void *, z_stream *z) {
 }
 
 // Every row from the whole stream inflated at once, which is faster than zlib row by row;
-// its Adler-32 checked as zlib checks it. False leaves the image as it was for
-// the row-by-row road (a stream that is too long, too short or damaged, or no memory).
+// its Adler-32 checked as zlib checks it. False leaves the image as it was for the
+// row-by-row road (a stream that is too long, too short or damaged, or no memory).
+// libdeflate is faster still on other writers' streams, but takes some that zlib
+// refuses: a literal/length symbol 286 in a fixed block.
 bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint64_t stride = stream->row_bytes + 1;
     uint64_t raw_size = stride * stream->height;
@@ -273,9 +275,11 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
             uint32_t{end[0]} << 24 | uint32_t{end[1]} << 16 | uint32_t{end[2]} << 8 | end[3];
         ok = adler == libdeflate_adler32(1, raw, raw_size);
     }
-    ok = ok && make_rows(stream, image, 0, raw, stream->height);
+    // The stream is let go before the rows are made: the two never take memory together
+    // with the image.
     inflater_free(inflater);
     free(packed);
+    ok = ok && make_rows(stream, image, 0, raw, stream->height);
     free(raw);
     return ok;
 }
