@@ -16,6 +16,9 @@ const unsigned literal_symbols = 286; // 0-255 bytes, 256 end of block, 257-285 
 const unsigned distance_symbols = 30;
 const unsigned length_code_symbols = 19;
 const uint64_t stored_limit = 65535;
+// A piece, its last match past the target included, fits one stored block: the bound
+// on what the coder makes rests on it.
+static_assert(piece_target + max_match <= stored_limit, "a piece must fit a stored block");
 
 // Slot (0-28) of each match length 0-258; lengths below 3 unused.
 struct LengthSlots {
@@ -550,7 +553,7 @@ bool png_deflate_block(const uint8_t *data, uint64_t size, uint64_t stride, bool
         bool final = last && end == size;
         uint64_t dynamic_bits = build_codes(literal_freq, distance_freq, codes);
         uint64_t stored_bits = 3 + 7 + 32 + 8 * (end - start);
-        if (dynamic_bits < stored_bits || end - start > stored_limit) {
+        if (dynamic_bits < stored_bits) {
             write_piece(&bits, &b, codes, start, end, matches, match_count, final);
         } else {
             write_stored(&bits, data, start, end, final);
