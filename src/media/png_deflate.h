@@ -16,5 +16,5 @@ uint64_t png_deflate_bound(uint64_t size);
 // reaches before data, so the piece stands alone. With last the piece ends with the final
 // block, else with a sync flush (an empty stored block, its marker 00 00 FF FF last).
 // False when size is 0 or past 4 GiB.
-bool png_deflate_block(const uint8_t *data, uint64_t size, uint64_t stride, bool last,
-                       uint8_t *out, uint64_t *made);
+bool png_deflate_block(const uint8_t *data, uint64_t size, uint64_t stride, bool last, uint8_t *out,
+                       uint64_t *made);
