@@ -21,15 +21,21 @@ struct Inflated {
 Inflated inflate_with(bool avx2, const std::vector<uint8_t> &stream, uint64_t room) {
     Inflater *inflater = inflater_new(avx2);
     EXPECT_NE(inflater, nullptr);
-    // The slack past both ends holds what a caller may leave there.
-    std::vector<uint8_t> in(stream);
-    in.resize(stream.size() + inflater_input_slack, 0xA5);
-    std::vector<uint8_t> out(room + inflater_output_slack);
+    // Exactly the slack past both ends, holding what a caller may leave there, then an
+    // unreadable page: a step past the slack faults.
+    Guarded in = guarded_bytes(stream.size() + inflater_input_slack);
+    if (!stream.empty()) {
+        memcpy(in.data, stream.data(), stream.size());
+    }
+    memset(in.data + stream.size(), 0xA5, inflater_input_slack);
+    Guarded out = guarded_bytes(room + inflater_output_slack);
     uint64_t used_in = 0, made = 0;
-    bool ok = inflater_run(inflater, in.data(), stream.size(), out.data(), room, &used_in, &made);
+    bool ok = inflater_run(inflater, in.data, stream.size(), out.data, room, &used_in, &made);
     inflater_free(inflater);
-    out.resize(ok ? made : 0);
-    return {ok, out, used_in};
+    std::vector<uint8_t> bytes(out.data, out.data + (ok ? made : 0));
+    free_guarded(&in);
+    free_guarded(&out);
+    return {ok, bytes, used_in};
 }
 
 // zlib's verdict on a raw stream, with room for room bytes.
@@ -262,6 +268,15 @@ TEST(Inflater, RefusesEveryKindOfStreamZlibRefuses) {
     d.lengths_coded.push_back({1, 0});
     d.lengths_coded.push_back({1, 0});
     cases.push_back({"an over-subscribed distance code", dynamic_block(d)});
+    // Streams cut short, whose last block reads on into the slack: the reader must stop
+    // within it (the harness faults one byte past it).
+    std::vector<std::pair<uint32_t, unsigned>> literals(3000, literal_a);
+    std::vector<uint8_t> long_fixed = fixed_block(literals);
+    long_fixed.resize(long_fixed.size() / 2);
+    cases.push_back({"a fixed block cut short", long_fixed});
+    std::vector<uint8_t> dynamic_cut = dynamic_block(plain_dynamic());
+    dynamic_cut.resize(dynamic_cut.size() - 1);
+    cases.push_back({"a dynamic block cut short", dynamic_cut});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes;

@@ -11,14 +11,22 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-// A table entry: bits 0-3 the code bits it takes, 4-7 its kind, 8-31 what it gives.
-// Kinds 1-3 are that many literals, the first in bits 8-15.
+// A table entry, 32 bits. Bits 0-3 are the bits its code takes (for packed literals,
+// all of theirs; for kind_sub, the root's), bits 4-7 its kind, and the rest:
+//
+//   kind            bits 8-15 | 16-23 | 24-31
+//   1, 2, 3         that many literals, a byte each, the first in 8-15
+//   kind_length     base 3-258 in 8-16, extra bits in 20-23
+//   kind_end        nothing
+//   kind_sub        the subtable's place in 8-23, its index bits in 24-27
+//   kind_distance   base 1-24577 in 8-23, extra bits in 24-27
+//   kind_invalid    nothing: a code the stream may not use
 enum : uint32_t {
     kind_invalid = 0,
-    kind_length = 4,   // base in bits 8-16, extra bits in 20-23
-    kind_end = 5,      // the block's end
-    kind_sub = 6,      // a longer code: its subtable at bits 8-23, index bits in 24-27
-    kind_distance = 7, // base in bits 8-23, extra bits in 24-27
+    kind_length = 4,
+    kind_end = 5,
+    kind_sub = 6,
+    kind_distance = 7,
 };
 
 const unsigned litlen_root = 11;
@@ -28,6 +36,41 @@ const unsigned code_length_root = 7;
 // longer than the root.
 const unsigned litlen_table_size = (1u << litlen_root) + 288 * (1u << (15 - litlen_root));
 const unsigned distance_table_size = (1u << distance_root) + 32 * (1u << (15 - distance_root));
+
+constexpr unsigned longest_code = 15;
+constexpr unsigned refill_bits = 56; // what the buffer holds at least after a refill
+static_assert(refill_bits == 56, "the refill's count |= 56 holds for 56 alone");
+
+template <typename T, unsigned N> constexpr unsigned largest(const T (&values)[N]) {
+    unsigned most = 0;
+    for (unsigned i = 0; i < N; i++) {
+        most = values[i] > most ? values[i] : most;
+    }
+    return most;
+}
+
+// The entry's fields hold what goes in them.
+static_assert(longest_code < 16, "a code's bits fit bits 0-3");
+static_assert(largest(deflate_length_base) < 1u << 9, "a length's base fits bits 8-16");
+static_assert(largest(deflate_length_extra) < 16, "a length's extra bits fit bits 20-23");
+static_assert(largest(deflate_distance_base) < 1u << 16, "a distance's base fits bits 8-23");
+static_assert(largest(deflate_distance_extra) < 16, "a distance's extra bits fit bits 24-27");
+static_assert(litlen_table_size <= 1u << 16 && distance_table_size <= 1u << 16,
+              "a subtable's place fits bits 8-23");
+static_assert(longest_code - litlen_root < 16 && longest_code - distance_root < 16,
+              "a subtable's index bits fit bits 24-27");
+static_assert(8 + 3 * 8 <= 32, "three literals of a packed entry fit bits 8-31");
+static_assert(code_length_root >= 7, "the code-length code (codes of up to 7 bits) needs no "
+                                     "subtable");
+// The bit budget: one refill, then a length's code and extra bits and its distance's.
+static_assert(longest_code + largest(deflate_length_extra) + longest_code +
+                      largest(deflate_distance_extra) <=
+                  refill_bits,
+              "a match is decoded from one refill's bits");
+// The slacks: a refill loads 8 bytes at up to 8 bytes past the input's end; a match's copy
+// writes up to 15 bytes past it, packed literals up to 3.
+static_assert(inflater_input_slack >= 8 + 8, "the input's slack holds the last refill's load");
+static_assert(inflater_output_slack >= 15, "the output's slack holds a match's overrun");
 
 } // namespace
 
@@ -263,7 +306,7 @@ inline bool refill(Bits *b) {
     memcpy(&word, b->in + b->at, sizeof word);
     b->buffer |= word << b->count;
     b->at += (63 - b->count) >> 3;
-    b->count |= 56;
+    b->count |= refill_bits;
     return true;
 }
 

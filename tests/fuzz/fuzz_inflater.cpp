@@ -28,24 +28,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t zlib_made = z.total_out, zlib_used = z.total_in;
     inflateEnd(&z);
 
-    // Exactly the slack past each end, so that ASan sees any step beyond it.
-    std::vector<uint8_t> in(stream, stream + stream_size);
-    in.resize(stream_size + inflater_input_slack, 0x5A);
+    // Exactly the slack past each end, in blocks of exactly that size (a vector may keep
+    // spare capacity behind its size, where ASan sees nothing), so that ASan sees any step
+    // beyond it.
+    uint8_t *in = static_cast<uint8_t *>(malloc(stream_size + inflater_input_slack));
+    uint8_t *ours = static_cast<uint8_t *>(malloc(room + inflater_output_slack));
+    if (in == nullptr || ours == nullptr) {
+        free(in);
+        free(ours);
+        return 0;
+    }
+    memcpy(in, stream, stream_size);
+    memset(in + stream_size, 0x5A, inflater_input_slack);
     for (bool avx2 : {true, false}) {
         Inflater *inflater = inflater_new(avx2);
         if (inflater == nullptr) {
-            return 0;
+            break;
         }
-        std::vector<uint8_t> ours(room + inflater_output_slack);
         uint64_t used_in = 0, made = 0;
-        bool ok =
-            inflater_run(inflater, in.data(), stream_size, ours.data(), room, &used_in, &made);
+        bool ok = inflater_run(inflater, in, stream_size, ours, room, &used_in, &made);
         inflater_free(inflater);
         if (ok && (!zlib_ended || made != zlib_made || used_in != zlib_used ||
-                   memcmp(ours.data(), theirs.data(), made) != 0)) {
+                   memcmp(ours, theirs.data(), made) != 0)) {
             fprintf(stderr, "the inflater took a stream otherwise than zlib\n");
             abort();
         }
     }
+    free(in);
+    free(ours);
     return 0;
 }

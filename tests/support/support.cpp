@@ -20,6 +20,7 @@
 #include <ftw.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,26 @@ std::vector<std::string> list_dir(const std::string &path) {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+Guarded guarded_bytes(size_t size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pages = (size + page - 1) / page;
+    size_t map_size = (pages + 1) * page;
+    void *map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        abort();
+    }
+    uint8_t *guard = static_cast<uint8_t *>(map) + pages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0) {
+        abort();
+    }
+    return {guard - size, size, map, map_size};
+}
+
+void free_guarded(Guarded *g) {
+    munmap(g->map, g->map_size);
+    *g = Guarded();
 }
 
 Bytes random_bytes(size_t size, uint32_t seed) {

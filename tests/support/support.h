@@ -81,6 +81,17 @@ class TempDirTest : public ::testing::Test {
 // Pseudo-random bytes, the same for the same seed.
 Bytes random_bytes(size_t size, uint32_t seed);
 
+// size bytes (zeros) that end where an unreadable page begins: a read or write one byte
+// past them faults, with or without a sanitizer. Free with free_guarded.
+struct Guarded {
+    uint8_t *data;
+    size_t size;
+    void *map;
+    size_t map_size;
+};
+Guarded guarded_bytes(size_t size);
+void free_guarded(Guarded *g);
+
 // Writes a stream's bits, first bit lowest; Huffman codes go most significant bit first.
 struct BitWriter {
     std::vector<uint8_t> bytes;
