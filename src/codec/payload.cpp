@@ -31,10 +31,40 @@ static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes) {
     return row;
 }
 
-// The password byte for the next payload byte: the password repeats every length bytes.
-static inline uint32_t next_password_index(uint32_t index, uint32_t length) {
-    index++;
-    return index >= length ? 0 : index;
+// Where a coder is in the password: the password repeats every length bytes, and each
+// file byte is rotated by the length. No password leaves the bytes as they are.
+struct PasswordCursor {
+    const uint8_t *password;
+    uint32_t length;
+    uint32_t index;
+    uint8_t rotation;
+};
+
+static inline PasswordCursor password_cursor(const uint8_t *password, uint32_t length) {
+    return {password, length, 0, static_cast<uint8_t>(length)};
+}
+
+static inline void next_password_byte(PasswordCursor *key) {
+    key->index++;
+    key->index = key->index >= key->length ? 0 : key->index;
+}
+
+static inline uint8_t scramble(PasswordCursor *key, uint8_t data) {
+    if (key->password == nullptr) {
+        return data;
+    }
+    data = rotr8(static_cast<uint8_t>(data ^ key->password[key->index]), key->rotation);
+    next_password_byte(key);
+    return data;
+}
+
+static inline uint8_t unscramble(PasswordCursor *key, uint8_t data) {
+    if (key->password == nullptr) {
+        return data;
+    }
+    data = static_cast<uint8_t>(rotl8(data, key->rotation) ^ key->password[key->index]);
+    next_password_byte(key);
+    return data;
 }
 
 static uint32_t query_row_bytes() {
@@ -47,14 +77,9 @@ uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t 
                       const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
-    uint32_t password_index = 0;
-    uint8_t rotation = static_cast<uint8_t>(password_length);
+    PasswordCursor key = password_cursor(password, password_length);
     for (uint32_t done = 0; done < count; done++) {
-        uint8_t data = source(&context);
-        if (password != nullptr) {
-            data = rotr8(static_cast<uint8_t>(data ^ password[password_index]), rotation);
-            password_index = next_password_index(password_index, password_length);
-        }
+        uint8_t data = scramble(&key, source(&context));
         if (column + 4 < row_bytes) {
             // The group lies inside the row and does not end it: no row step to check.
             uint8_t *group = row + column;
@@ -108,8 +133,6 @@ uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t 
                            const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
-    uint32_t password_index = 0;
-    uint8_t rotation = static_cast<uint8_t>(password_length);
     uint32_t done = 0;
     while (done < count) {
 #if defined(__SSE2__)
@@ -134,9 +157,9 @@ uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t 
         out[done++] = read_group(&row, &column, row_bytes);
     }
     if (password != nullptr) {
+        PasswordCursor key = password_cursor(password, password_length);
         for (uint32_t i = 0; i < count; i++) {
-            out[i] = static_cast<uint8_t>(rotl8(out[i], rotation) ^ password[password_index]);
-            password_index = next_password_index(password_index, password_length);
+            out[i] = unscramble(&key, out[i]);
         }
     }
     *x = column;
@@ -147,15 +170,9 @@ uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *r
                         const uint8_t *password, uint32_t password_length) {
     uint32_t row_bytes = query_row_bytes();
     uint32_t column = *x;
-    uint32_t password_index = 0;
-    uint8_t rotation = static_cast<uint8_t>(password_length);
+    PasswordCursor key = password_cursor(password, password_length);
     for (uint32_t done = 0; done < count; done++) {
-        uint8_t data = read_group(&row, &column, row_bytes);
-        if (password != nullptr) {
-            data = static_cast<uint8_t>(rotl8(data, rotation) ^ password[password_index]);
-            password_index = next_password_index(password_index, password_length);
-        }
-        sink(&context, data);
+        sink(&context, unscramble(&key, read_group(&row, &column, row_bytes)));
     }
     *x = column;
     return row;
