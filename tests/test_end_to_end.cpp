@@ -1,5 +1,6 @@
 // The tool as a user runs it: files in a folder, the password line on standard input.
 #include "payload.h"
+#include "stored_names.h"
 #include "support.h"
 
 #include <cctype>
@@ -144,34 +145,18 @@ TEST_F(EndToEnd, WrongPasswordGivesTheUnscrambleOfTheStoredBytes) {
 }
 
 TEST_F(EndToEnd, StoredNamesStayInsideTheCurrentFolder) {
-    struct Case {
-        std::string stored;
-        std::string created; // "" when refused
-        std::string message; // the error when refused, with the stored name
-    };
     mkdir((out + "/sub").c_str(), 0755);
-    const Case cases[] = {
-        {"../escape.txt", "escape.txt", ""},
-        {"sub/../../x", "", "unsafe file name"},
-        {"/abs.txt", "abs.txt", ""},
-        {"//sub/deep.txt", "sub/deep.txt", ""},
-        {"sub/in.txt", "sub/in.txt", ""},
-        {"..hidden", "..hidden", ""},
-        {"nosuch/x.txt", "", "could not create file"},
-        {"", "", "could not create file"},
-    };
-    for (const Case &c : cases) {
-        write_png_raw(path("n.png"), 20, 10, 2, 8,
-                      pack_payload(payload_layout(c.stored, {'o', 'k'}, 2), 600));
-        RunResult d = run_vesker({"../n.png"}, "\n", out);
-        if (c.created.empty()) {
-            EXPECT_EQ(d.status, 1) << c.stored;
-            EXPECT_TRUE(ends_with(d.out, error_tail(c.message, c.stored))) << d.out;
-        } else {
-            EXPECT_EQ(d.status, 0) << c.stored << d.out;
-            EXPECT_EQ(read_file(out + "/" + c.created), (Bytes{'o', 'k'})) << c.stored;
-        }
-    }
+    expect_stored_names(path("n.png"), out,
+                        {
+                            {"../escape.txt", "escape.txt", "", ""},
+                            {"sub/../../x", "", "unsafe file name", "sub/../../x"},
+                            {"/abs.txt", "abs.txt", "", ""},
+                            {"//sub/deep.txt", "sub/deep.txt", "", ""},
+                            {"sub/in.txt", "sub/in.txt", "", ""},
+                            {"..hidden", "..hidden", "", ""},
+                            {"nosuch/x.txt", "", "could not create file", "nosuch/x.txt"},
+                            {"", "", "could not create file", ""},
+                        });
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"n.png", "out"}));
     EXPECT_EQ(list_dir(out),
               (std::vector<std::string>{"..hidden", "abs.txt", "escape.txt", "sub"}));

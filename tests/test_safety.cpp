@@ -1,6 +1,7 @@
 // The promise on pictures from strangers and on inputs that are not what they seem:
 // nothing written outside the folder or through a link, no file loosened, nothing left
 // behind, no hang; one error line and status 1 when the run cannot do its job.
+#include "stored_names.h"
 #include "support.h"
 
 #include <csignal>
@@ -48,39 +49,24 @@ TEST_F(Safety, StoredNamesResolveInsideTheFolderWithoutFollowingLinks) {
     ASSERT_EQ(symlink("../outside", (out + "/link").c_str()), 0);
     ASSERT_EQ(symlink("../..", (out + "/sub/up").c_str()), 0);
     ASSERT_EQ(symlink("../outside/target", (out + "/lastlink").c_str()), 0);
-    struct Case {
-        std::string stored;
-        std::string created; // inside out; "" when refused
-        std::string message; // when refused
-        std::string shown;
-    };
     const std::string long_component(300, 'n');
-    const Case cases[] = {
-        {"link/f", "", "unsafe file name", "link/f"},
-        {"./link/f", "", "unsafe file name", "./link/f"},
-        {"sub/up/outside/f", "", "unsafe file name", "sub/up/outside/f"},
-        {"a/../b", "", "unsafe file name", "a/../b"},
-        {"../plans.txt", "plans.txt", "", ""},
-        {"../../etc/x", "etc/x", "", ""},
-        {"./.././/sub/./in.txt", "sub/in.txt", "", ""},
-        {"lastlink", "lastlink", "", ""},
-        {long_component, "", "could not create file", long_component},
-        {"sub/" + long_component, "", "could not create file", "sub/" + long_component},
-        {"taken", "", "could not create file", "taken"},
-        {"sub/", "", "could not create file", "sub/"},
-        {"..", "", "could not create file", ""},
-    };
-    for (const Case &c : cases) {
-        write_named("n.png", c.stored);
-        RunResult d = run_vesker({"../n.png"}, "\n", out);
-        if (c.created.empty()) {
-            EXPECT_EQ(d.status, 1) << c.stored;
-            EXPECT_TRUE(ends_with(d.out, error_line(c.message, c.shown))) << d.out;
-        } else {
-            EXPECT_EQ(d.status, 0) << c.stored << d.out;
-            EXPECT_EQ(read_file(out + "/" + c.created), (Bytes{'o', 'k'})) << c.stored;
-        }
-    }
+    expect_stored_names(
+        path("n.png"), out,
+        {
+            {"link/f", "", "unsafe file name", "link/f"},
+            {"./link/f", "", "unsafe file name", "./link/f"},
+            {"sub/up/outside/f", "", "unsafe file name", "sub/up/outside/f"},
+            {"a/../b", "", "unsafe file name", "a/../b"},
+            {"../plans.txt", "plans.txt", "", ""},
+            {"../../etc/x", "etc/x", "", ""},
+            {"./.././/sub/./in.txt", "sub/in.txt", "", ""},
+            {"lastlink", "lastlink", "", ""},
+            {long_component, "", "could not create file", long_component},
+            {"sub/" + long_component, "", "could not create file", "sub/" + long_component},
+            {"taken", "", "could not create file", "taken"},
+            {"sub/", "", "could not create file", "sub/"},
+            {"..", "", "could not create file", ""},
+        });
     struct stat info;
     ASSERT_EQ(lstat((out + "/lastlink").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode)); // the link was replaced, not followed
