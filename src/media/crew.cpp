@@ -1,12 +1,11 @@
 #include "crew.h"
 
-#include "png_layout.h"
-
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,10 +75,19 @@ void *helper(void *context) {
 
 } // namespace
 
+unsigned machine_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1u : static_cast<unsigned>(online);
+}
+
 unsigned crew_size() {
     if (crew.size == 0) {
         unsigned threads = machine_threads();
-        crew.size = threads < png_max_threads ? threads : png_max_threads;
+        crew.size = threads < crew_max_threads ? threads : crew_max_threads;
     }
     return crew.size;
 }

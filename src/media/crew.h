@@ -6,11 +6,18 @@
 
 #include <cstdint>
 
+// The most threads a run uses, the caller counted, and the most any parallel work of
+// the tool uses.
+constexpr unsigned crew_max_threads = 8;
+
+// Processors this process may run on (a CPU set or affinity mask counts); at least one.
+unsigned machine_threads();
+
 // What a run does: one item, on the thread worker (0 the caller, 1 up the helpers).
 using CrewTask = void (*)(void *context, uint32_t item, unsigned worker);
 
 // Threads a run can use, the caller counted: the processors this process may run on, up
-// to png_max_threads. At least one.
+// to crew_max_threads. At least one.
 unsigned crew_size();
 
 // Starts the helpers, where there are none yet, without waiting for them: called ahead

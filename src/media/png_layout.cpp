@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
-#include <unistd.h>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -38,15 +36,6 @@ uint32_t png_rows_per_block(uint64_t row_bytes) {
 
 uint32_t png_block_count(uint32_t height, uint32_t rows_per_block) {
     return static_cast<uint32_t>((uint64_t{height} + rows_per_block - 1) / rows_per_block);
-}
-
-unsigned machine_threads() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1u : static_cast<unsigned>(online);
 }
 
 namespace {

@@ -7,19 +7,18 @@
 // here, for both.
 #pragma once
 
+#include "crew.h"
+
 #include <cstddef>
 #include <cstdint>
 
 constexpr uint64_t png_block_target_bytes = uint64_t{2} << 20; // filtered bytes a block
-constexpr unsigned png_max_threads = 8; // that compress or inflate blocks at once
+constexpr unsigned png_max_threads = crew_max_threads; // that compress or inflate blocks at once
 
 // Rows a block holds for rows of row_bytes (the filter byte not counted): at least one.
 uint32_t png_rows_per_block(uint64_t row_bytes);
 
 uint32_t png_block_count(uint32_t height, uint32_t rows_per_block);
-
-// Processors this process may run on (a CPU set or affinity mask counts); at least one.
-unsigned machine_threads();
 
 // The first sync-flush marker that begins at or after from and ends by end; null when
 // there is none. On the fastest road this processor runs.
