@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "bound_image.h"
+#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image_limits.h"
@@ -36,7 +37,7 @@ static bool rows_on_demand() {
            static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == on_demand.image;
 }
 
-void open_picture(const char *path, PictureUse use) {
+void open_picture(const char *path, PictureUse use, const char *output_folder) {
     if (library_ready == 0) {
         ilInit();
         iluInit();
@@ -47,6 +48,9 @@ void open_picture(const char *path, PictureUse use) {
     int fd = open_regular_file(path);
     if (fd < 0 || !prepare_picture_worker(fd, path, use == PICTURE_CARRIER)) {
         report_fatal("could not load image", path);
+    }
+    if (output_folder != nullptr && run_confined) {
+        confine_run(output_folder);
     }
 }
 
@@ -107,12 +111,12 @@ ILuint take_rows(const char *path) {
 }
 
 ILuint open_image(const char *path) {
-    open_picture(path, PICTURE_CARRIER);
+    open_picture(path, PICTURE_CARRIER, nullptr);
     return take_carrier(path);
 }
 
 ILuint open_image_rows(const char *path) {
-    open_picture(path, PICTURE_ROWS);
+    open_picture(path, PICTURE_ROWS, nullptr);
     return take_rows(path);
 }
 

@@ -11,11 +11,12 @@
 enum PictureUse { PICTURE_CARRIER, PICTURE_ROWS };
 
 // Opens the picture (a regular file, or the run ends with "could not load image" and the
-// path) and starts the worker that reads it, before the run confines itself; the first
-// call of the process initialises the library. No name is opened after it, and this
-// process reads no byte of the picture: the worker parses it, locked down, and its
-// answers are checked here.
-void open_picture(const char *path, PictureUse use);
+// path) and starts the worker that reads it; then, where the run is to be confined (see
+// confine.h), confines it to making its files beneath the folder output_folder names
+// (null: left as it is). The first call of the process initialises the library. No name
+// is opened after it, and this process reads no byte of the picture: the worker parses
+// it, locked down, and its answers are checked here.
+void open_picture(const char *path, PictureUse use, const char *output_folder);
 
 // The worker's answer, into a new library image left bound. take_carrier: the picture
 // whole, 8-bit RGB, top row first. take_rows: the picture's geometry, its rows made on
@@ -25,7 +26,7 @@ void open_picture(const char *path, PictureUse use);
 ILuint take_carrier(const char *path);
 ILuint take_rows(const char *path);
 
-// open_picture and take_carrier, or take_rows, in one call.
+// open_picture (the run left as it is) and take_carrier, or take_rows, in one call.
 ILuint open_image(const char *path);
 ILuint open_image_rows(const char *path);
 

@@ -1,4 +1,3 @@
-#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image.h"
@@ -39,10 +38,7 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
 }
 
 void decode_image(const char *image_path, const char *password) {
-    open_picture(image_path, PICTURE_ROWS);
-    if (run_confined) {
-        confine_run("."); // the stored name's folders are beneath it
-    }
+    open_picture(image_path, PICTURE_ROWS, "."); // the stored name's folders are beneath it
     take_rows(image_path);
     decode_bound_image(image_path, password);
 }

@@ -1,4 +1,3 @@
-#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image.h"
@@ -20,9 +19,9 @@ static bool names_same_file(const char *output, const char *input, FILE *input_s
            out_info.st_dev == in_info.st_dev && out_info.st_ino == in_info.st_ino;
 }
 
-// Confines the run to making its picture in the output's folder: the folder part of the
-// path, or the current folder.
-static void confine_to_folder_of(const char *output) {
+// The folder the picture is made in: the folder part of the output's path, or the
+// current folder. The caller frees it.
+static char *folder_of(const char *output) {
     const char *slash = strrchr(output, '/');
     size_t length = slash == nullptr  ? 0
                     : slash == output ? 1
@@ -31,8 +30,7 @@ static void confine_to_folder_of(const char *output) {
     if (folder == nullptr) {
         report_fatal("out of memory", nullptr);
     }
-    confine_run(folder);
-    free(folder);
+    return folder;
 }
 
 void encode_file(const char *input_path, const char *target_path, const char *password,
@@ -53,10 +51,9 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     uint32_t file_length = static_cast<uint32_t>(size);
     uint32_t input_length = static_cast<uint32_t>(name_length);
 
-    open_picture(target_path, PICTURE_CARRIER);
-    if (run_confined) {
-        confine_to_folder_of(output_path);
-    }
+    char *output_folder = folder_of(output_path);
+    open_picture(target_path, PICTURE_CARRIER, output_folder);
+    free(output_folder);
     ILuint handle = take_carrier(target_path);
     fit_carrier(payload_size, target_path, input_path);
     order_rows_top_down(target_path);
