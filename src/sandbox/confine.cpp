@@ -97,17 +97,15 @@ void restrict_files(const char *output_folder) {
         syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
         close(folder);
     }
-#if defined(VESKER_ASAN)
-    // The leak checker reads the process's maps and threads at exit; this build alone (the
-    // worker ends with _exit, before it).
-    int proc = output_folder != nullptr ? open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    int proc = sanitizer_reads_proc && output_folder != nullptr
+                   ? open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
     if (proc >= 0) {
         PathBeneathAttr beneath = {LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR,
                                    proc};
         syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
         close(proc);
     }
-#endif
     syscall(__NR_landlock_restrict_self, ruleset, 0);
     close(ruleset);
 }
@@ -216,13 +214,13 @@ void filter_calls() {
         SCMP_SYS(symlinkat),
         SCMP_SYS(mknod),
         SCMP_SYS(mknodat),
-#if !defined(VESKER_ASAN)
-        SCMP_SYS(ptrace), // the leak checker stops the threads with it at exit
-#endif
     };
     bool ok = true;
     for (int call : refused) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+    }
+    if (!sanitizer_stops_threads) {
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 0) == 0;
     }
     for (unsigned long flag : {CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
                                CLONE_NEWNET, CLONE_NEWCGROUP}) {

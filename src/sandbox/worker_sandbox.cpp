@@ -74,10 +74,9 @@ WorkerLimits worker_ceiling(uint64_t file_bytes) {
     limits.seconds = 2 + static_cast<rlim_t>(worker_pixel_ceiling(file_bytes) / (45 * mib) +
                                              file_bytes / (10 * mib));
     limits.address_space =
-        static_cast<rlim_t>(worker_base_bytes + 3 * worker_pixel_ceiling(file_bytes));
-#if defined(VESKER_ASAN)
-    limits.address_space = 0;
-#endif
+        sanitizer_reserves_terabytes
+            ? 0
+            : static_cast<rlim_t>(worker_base_bytes + 3 * worker_pixel_ceiling(file_bytes));
     return limits;
 }
 
@@ -91,10 +90,8 @@ WorkerLimits loader_limits(ILenum type, uint64_t declared_bytes, uint64_t file_b
         }
     }
     uint64_t pixels = declared_bytes != 0 ? declared_bytes : image_data_limit;
-    limits.address_space = static_cast<rlim_t>(worker_base_bytes + 3 * pixels);
-#if defined(VESKER_ASAN)
-    limits.address_space = 0;
-#endif
+    limits.address_space =
+        sanitizer_reserves_terabytes ? 0 : static_cast<rlim_t>(worker_base_bytes + 3 * pixels);
     return limits;
 }
 
@@ -209,27 +206,25 @@ void confine_worker() {
         SCMP_SYS(clock_gettime),
         SCMP_SYS(exit_group), // _exit
         SCMP_SYS(exit),       // a thread's end
-#if defined(VESKER_ASAN)
-        // The sanitizers' allocator and their reports; this build alone.
-        SCMP_SYS(sigaltstack),
-        SCMP_SYS(prctl),
-#endif
     };
     // free hands pages back with MADV_DONTNEED (measured), the reader asks for large pages
-    // (and small ones for its buffers' slack) and frees its buffers' pages; the
-    // sanitizers' allocator also marks its reservations.
+    // (and small ones for its buffers' slack) and frees its buffers' pages.
     static const int advice[] = {
         MADV_DONTNEED,
         MADV_HUGEPAGE,
         MADV_NOHUGEPAGE,
         MADV_FREE,
-#if defined(VESKER_ASAN)
-        MADV_DONTDUMP,
-#endif
     };
     bool ok = true;
     for (int call : always) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    }
+    if (sanitizer_allocator_calls) {
+        for (int call : {SCMP_SYS(sigaltstack), SCMP_SYS(prctl)}) {
+            ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+        }
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1,
+                                    SCMP_A2(SCMP_CMP_EQ, scmp_datum_t{MADV_DONTDUMP})) == 0;
     }
     for (int kind : advice) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1,
