@@ -25,7 +25,6 @@ static int library_ready = 0;
 // that image and rows are still to be made.
 struct RowsOnDemand {
     ILuint image = 0;
-    uint32_t rows = 0;     // made so far, from the top
     uint64_t released = 0; // bytes of the image's start handed back to the system
     uint64_t walk_end = 0; // colour bytes the walk will read at most
 };
@@ -90,15 +89,8 @@ static ILuint image_of_layout(const char *path, const PictureLayout **layout) {
 ILuint take_carrier(const char *path) {
     const PictureLayout *layout = nullptr;
     ILuint handle = image_of_layout(path, &layout);
-    // In batches, so that the worker hands back the pages of the rows sent.
-    uint64_t batch_rows = (uint64_t{64} << 20) / (uint64_t{layout->width} * 3) + 1;
-    for (uint32_t made = 0; made < layout->height;) {
-        uint64_t end = made + batch_rows;
-        if (!picture_rows(ilGetData(),
-                          static_cast<uint32_t>(end < layout->height ? end : layout->height),
-                          UINT64_MAX, &made)) {
-            picture_failed(path);
-        }
+    if (!picture_all_rows(ilGetData())) {
+        picture_failed(path);
     }
     return handle; // the worker ended with the last rows
 }
@@ -128,14 +120,10 @@ void ready_colour_bytes(uint64_t count, const char *path) {
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t rows = count / row_bytes + (count % row_bytes != 0);
     rows = rows < height ? rows : height;
-    if (rows <= on_demand.rows) {
-        return; // made already
-    }
     uint32_t made = 0;
     if (!picture_rows(ilGetData(), static_cast<uint32_t>(rows), on_demand.walk_end, &made)) {
         picture_failed(path);
     }
-    on_demand.rows = made;
 }
 
 void walk_will_reach(uint64_t count) {
@@ -143,13 +131,13 @@ void walk_will_reach(uint64_t count) {
 }
 
 void release_colour_bytes_before(const uint8_t *position) {
-    if (!rows_on_demand() || on_demand.rows == 0) {
+    if (!rows_on_demand() || picture_rows_made() == 0) {
         return;
     }
     const uint8_t *data = ilGetData();
     uint64_t stride = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) /
                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    uint64_t made_end = uint64_t{on_demand.rows} * stride;
+    uint64_t made_end = uint64_t{picture_rows_made()} * stride;
     uint64_t end = static_cast<uint64_t>(position - data);
     end = end < made_end ? end : made_end;
     // In steps of some megabytes.

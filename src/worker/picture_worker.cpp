@@ -542,6 +542,26 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *row
     return true;
 }
 
+uint32_t picture_rows_made() {
+    return worker_link.rows_made;
+}
+
+bool picture_all_rows(uint8_t *data) {
+    if (!worker_link.layout_taken) {
+        return false;
+    }
+    const PictureLayout &layout = worker_link.layout;
+    uint64_t batch_rows = (uint64_t{64} << 20) / worker_link.stride + 1;
+    for (uint32_t made = worker_link.rows_made; made < layout.height;) {
+        uint64_t end = made + batch_rows;
+        if (!picture_rows(data, static_cast<uint32_t>(end < layout.height ? end : layout.height),
+                          UINT64_MAX, &made)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void stop_picture_worker() {
     if (worker_link.pid > 0) {
         // Whatever it still does, nothing more is taken.

@@ -35,6 +35,13 @@ const PictureLayout *picture_layout();
 // the worker fails, lies or stalls.
 bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made);
 
+// The rows the monitor has of the picture so far, from the top.
+uint32_t picture_rows_made();
+
+// A carrier's rows, all of them, into data: picture_rows in batches of 64 MiB, so that
+// the worker hands back the pages of the rows it sent. False as picture_rows.
+bool picture_all_rows(uint8_t *data);
+
 // Hands back to the system the whole pages of [base + *released, base + end), once they
 // make at least step bytes (each call costs more than the pages it frees); *released
 // moves to where they end. Both processes free the rows they are done with this way.
