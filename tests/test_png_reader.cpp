@@ -723,17 +723,7 @@ TEST_F(PngReader, BlocksWhoseFirstRowNeedsTheBlockBeforeAreMadeInOrder) {
 
 // Raw DEFLATE of data, ended with flush (Z_SYNC_FLUSH or Z_FINISH).
 Bytes raw_deflate(const Bytes &data, int flush) {
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    Bytes packed(deflateBound(&z, data.size()) + 64);
-    z.next_in = const_cast<uint8_t *>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    deflate(&z, flush);
-    packed.resize(packed.size() - z.avail_out);
-    deflateEnd(&z);
-    return packed;
+    return zlib_deflate(data, 6, -15, 9, Z_DEFAULT_STRATEGY, flush);
 }
 
 // Two blocks in the writer's layout, each in an IDAT chunk, whose first piece ends inside

@@ -74,7 +74,7 @@ inline void put(Bits *b, uint32_t value, unsigned length) {
 inline void flush(Bits *b) {
     memcpy(b->out, &b->buffer, 8);
     b->out += b->count >> 3;
-    b->buffer = (b->count & ~7u) == 64 ? 0 : b->buffer >> (b->count & ~7u);
+    b->buffer >>= b->count & ~7u; // below 64: 7 bits left over and at most 56 put since
     b->count &= 7;
 }
 

@@ -59,21 +59,20 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
 }
 
 // A new image of the worker's layout, bound, its pages untouched until rows come.
-static ILuint image_of_layout(const char *path, const PictureLayout **layout) {
-    *layout = picture_layout();
-    if (*layout == nullptr) {
+static ILuint image_of_layout(const char *path) {
+    const PictureLayout *layout = picture_layout();
+    if (layout == nullptr) {
         picture_failed(path);
     }
     ILuint handle = 0;
     ilGenImages(1, &handle);
     ilBindImage(handle);
-    if (!ilTexImage((*layout)->width, (*layout)->height, 1,
-                    static_cast<ILubyte>((*layout)->channels), (*layout)->format, (*layout)->type,
-                    nullptr) ||
+    if (!ilTexImage(layout->width, layout->height, 1, static_cast<ILubyte>(layout->channels),
+                    layout->format, layout->type, nullptr) ||
         !loaded_size_ok()) {
         picture_failed(path);
     }
-    ilRegisterOrigin((*layout)->origin);
+    ilRegisterOrigin(layout->origin);
     // Large pages where the system gives them on request: fewer first-touch faults.
     uintptr_t huge = uintptr_t{2} << 20;
     uintptr_t start = reinterpret_cast<uintptr_t>(ilGetData());
@@ -87,8 +86,7 @@ static ILuint image_of_layout(const char *path, const PictureLayout **layout) {
 }
 
 ILuint take_carrier(const char *path) {
-    const PictureLayout *layout = nullptr;
-    ILuint handle = image_of_layout(path, &layout);
+    ILuint handle = image_of_layout(path);
     if (!picture_all_rows(ilGetData())) {
         picture_failed(path);
     }
@@ -96,8 +94,7 @@ ILuint take_carrier(const char *path) {
 }
 
 ILuint take_rows(const char *path) {
-    const PictureLayout *layout = nullptr;
-    ILuint handle = image_of_layout(path, &layout);
+    ILuint handle = image_of_layout(path);
     on_demand.image = handle;
     return handle;
 }

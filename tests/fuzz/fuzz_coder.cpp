@@ -2,8 +2,8 @@
 // the bytes back exactly and ends as the layout says (the final block, or the marker);
 // the whole writer's stream, inflated by zlib and unfiltered, gives the pixels back. The
 // first byte sets the row length, the second the piece's place.
+#include "fuzz_png.h"
 #include "png_deflate.h"
-#include "png_filter.h"
 #include "png_writer.h"
 
 #include <cstdio>
@@ -14,30 +14,11 @@
 
 namespace {
 
-void fail(const char *what) {
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
-
-// The IDAT chunks' data of a PNG the writer made, in order.
-std::vector<uint8_t> idat_stream(const uint8_t *png, size_t size) {
-    std::vector<uint8_t> stream;
-    for (size_t at = 8; at + 12 <= size;) {
-        uint32_t length = static_cast<uint32_t>(png[at] << 24 | png[at + 1] << 16 |
-                                                png[at + 2] << 8 | png[at + 3]);
-        if (memcmp(png + at + 4, "IDAT", 4) == 0) {
-            stream.insert(stream.end(), png + at + 8, png + at + 8 + length);
-        }
-        at += 12 + uint64_t{length};
-    }
-    return stream;
-}
-
 void check_piece(const uint8_t *rows, size_t size, uint64_t stride, bool last) {
     std::vector<uint8_t> piece(png_deflate_bound(size));
     uint64_t made = 0;
     if (!png_deflate_block(rows, size, stride, last, piece.data(), &made) || made > piece.size()) {
-        fail("the fast coder refused rows");
+        finding("the fast coder refused rows");
     }
     std::vector<uint8_t> back(size + 1);
     z_stream z = {};
@@ -54,7 +35,7 @@ void check_piece(const uint8_t *rows, size_t size, uint64_t stride, bool last) {
         last ? result == Z_STREAM_END
              : result == Z_OK && made >= 4 && memcmp(piece.data() + made - 4, marker, 4) == 0;
     if (!same || !ends_right) {
-        fail("zlib does not give the fast coder's rows back");
+        finding("zlib does not give the fast coder's rows back");
     }
 }
 
@@ -67,27 +48,19 @@ void check_writer(const uint8_t *rgb, uint32_t width, uint32_t height) {
     fclose(stream);
     if (!ok) {
         free(png);
-        fail("the writer refused a picture");
+        finding("the writer refused a picture");
     }
-    std::vector<uint8_t> idat = idat_stream(reinterpret_cast<uint8_t *>(png), png_size);
+    Bytes file(reinterpret_cast<uint8_t *>(png), reinterpret_cast<uint8_t *>(png) + png_size);
     free(png);
-    uint64_t row_bytes = uint64_t{width} * 3;
-    std::vector<uint8_t> filtered((row_bytes + 1) * height + 1);
-    uLongf made = static_cast<uLongf>(filtered.size());
-    if (uncompress(filtered.data(), &made, idat.data(), static_cast<uLong>(idat.size())) != Z_OK ||
-        made != (row_bytes + 1) * height) {
-        fail("zlib does not take the writer's stream");
+    Bytes filtered((uint64_t{width} * 3 + 1) * height), pixels;
+    if (!inflate_whole(idat_data(file), &filtered)) {
+        finding("zlib does not take the writer's stream");
     }
-    std::vector<uint8_t> pixels(row_bytes * height), zero(row_bytes, 0);
-    for (uint32_t y = 0; y < height; y++) {
-        const uint8_t *in = filtered.data() + y * (row_bytes + 1);
-        if (!png_unfilter_row(in[0], in + 1, y == 0 ? zero.data() : &pixels[(y - 1) * row_bytes],
-                              &pixels[y * row_bytes], row_bytes)) {
-            fail("the writer wrote a filter the format does not have");
-        }
+    if (!unfilter_all(filtered, width, height, &pixels)) {
+        finding("the writer wrote a filter the format does not have");
     }
     if (memcmp(pixels.data(), rgb, pixels.size()) != 0) {
-        fail("the writer's picture does not read back");
+        finding("the writer's picture does not read back");
     }
 }
 

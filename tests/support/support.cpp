@@ -131,15 +131,16 @@ Bytes random_bytes(size_t size, uint32_t seed) {
     return b;
 }
 
-Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy) {
+Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy,
+                   int flush) {
     z_stream z = {};
     deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy);
-    Bytes out(deflateBound(&z, raw.size()) + 16);
+    Bytes out(deflateBound(&z, raw.size()) + 64); // a sync flush's marker past the bound
     z.next_in = const_cast<uint8_t *>(raw.data());
     z.avail_in = static_cast<uInt>(raw.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
+    deflate(&z, flush);
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;

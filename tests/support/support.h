@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 using Bytes = std::vector<uint8_t>;
 
@@ -112,8 +113,9 @@ struct BitWriter {
 };
 
 // raw compressed by zlib at once, with deflateInit2's settings (window_bits below 0 for a
-// raw stream).
-Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy);
+// raw stream), ended by deflate's flush (Z_SYNC_FLUSH leaves the stream open).
+Bytes zlib_deflate(const Bytes &raw, int level, int window_bits, int mem_level, int strategy,
+                   int flush = Z_FINISH);
 std::string vesker_binary();
 
 // The console text every run starts with.
