@@ -2,9 +2,9 @@
 // process can touch nothing but its output. A test-only hook stands in for that code and
 // tries what it would; then the run must go on and give the exact bytes.
 #include "command_line.h"
-#include "confine.h"
 #include "image.h"
 #include "ops.h"
+#include "sandbox.h"
 #include "support.h"
 
 #include <arpa/inet.h>

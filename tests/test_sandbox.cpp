@@ -3,14 +3,13 @@
 // and whatever it answers, the monitor takes only a checked picture. Test-only hooks
 // stand in for the taken-over worker and try what an exploit would.
 #include "command_line.h"
-#include "confine.h"
 #include "image.h"
 #include "ops.h"
 #include "password.h"
 #include "picture_worker.h"
 #include "run_state.h"
+#include "sandbox.h"
 #include "support.h"
-#include "worker_sandbox.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,10 +1,10 @@
 #include "command_line.h"
-#include "confine.h"
 #include "console.h"
 #include "ending.h"
 #include "ops.h"
 #include "output_file.h"
 #include "run_state.h"
+#include "sandbox.h"
 
 #include <cstdlib>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 #include "image.h"
 
 #include "bound_image.h"
-#include "confine.h"
 #include "console.h"
 #include "files.h"
 #include "image_limits.h"
 #include "output_file.h"
 #include "picture_worker.h"
 #include "png_writer.h"
+#include "sandbox.h"
 
 #include <IL/ilu.h>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "loader_reads.h"
 #include "png_layout.h"
 #include "png_reader.h"
-#include "worker_sandbox.h"
+#include "sandbox.h"
 
 #include <IL/ilu.h>
 #include <cerrno>

@@ -1,0 +1,53 @@
+#include "walls.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+void drop_capabilities_but(uint64_t keep) {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+        if ((keep >> cap & 1) == 0) {
+            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        }
+    }
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct sets[2] = {};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        return;
+    }
+    for (int i = 0; i < 2; i++) {
+        uint32_t mask = static_cast<uint32_t>(keep >> (32 * i));
+        sets[i].effective &= mask;
+        sets[i].permitted &= mask;
+        sets[i].inheritable = 0;
+    }
+    syscall(SYS_capset, &header, sets);
+}
+
+// Run as root, the run keeps only what replacing a file with its mode and owner needs:
+// reaching and writing files of other users, setting an owner, a mode and set-group-ID
+// bits.
+uint64_t replacing_capabilities() {
+    uint64_t keep = 0;
+    for (unsigned cap :
+         {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_FSETID}) {
+        keep |= uint64_t{1} << cap;
+    }
+    return keep;
+}
+
+// A child of root keeps every capability: all go, and the securebits make sure none
+// comes back.
+void drop_every_capability() {
+    prctl(PR_SET_SECUREBITS,
+          SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+              SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+              SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+          0, 0, 0);
+    drop_capabilities_but(0);
+}

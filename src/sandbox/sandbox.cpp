@@ -1,0 +1,87 @@
+#include "sandbox.h"
+
+#include "walls.h"
+
+#include "ending.h"
+#include "secret.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+bool run_confined = false;
+void (*confined_hook)() = nullptr;
+
+namespace {
+
+// Opened before the run confines itself: the worker's 0 to 2.
+int null_fd = -1;
+
+} // namespace
+
+void prepare_worker_sandbox() {
+    if (null_fd < 0) {
+        null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    open_memory_counts();
+}
+
+void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerLimits *limits,
+                      pid_t parent) {
+    reset_ending_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(1); // the monitor is gone already
+    }
+    forget_password(); // the parsers' code must never see it
+    // Without /dev/null the three are closed: the terminal is never the worker's.
+    int null = null_fd;
+    for (int fd = 0; fd < 3; fd++) {
+        if (null < 0) {
+            close(fd);
+        } else if (null != fd) {
+            dup2(null, fd);
+        }
+    }
+    // A descriptor's number may be another's place: all move up first.
+    int channel_high = fcntl(channel_fd, F_DUPFD_CLOEXEC, 16);
+    int picture_high = fcntl(picture_fd, F_DUPFD_CLOEXEC, 16);
+    int pixels_high = fcntl(pixels_fd, F_DUPFD_CLOEXEC, 16);
+    if (channel_high < 0 || picture_high < 0 || pixels_high < 0 ||
+        dup2(channel_high, worker_channel_fd) != worker_channel_fd ||
+        dup2(picture_high, worker_picture_fd) != worker_picture_fd ||
+        dup2(pixels_high, worker_pixels_fd) != worker_pixels_fd) {
+        _exit(1);
+    }
+    close_range(worker_pixels_fd + 1, ~0u, 0);
+    set_limit(RLIMIT_CORE, 0);
+    lower_worker_limits(limits);
+    set_limit(RLIMIT_NOFILE, worker_pixels_fd + 1);
+    set_limit(RLIMIT_NPROC, 0);
+    set_limit(RLIMIT_FSIZE, 0);
+    set_limit(RLIMIT_MEMLOCK, 0);
+    drop_every_capability();
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+void confine_worker() {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    restrict_files(nullptr);
+    filter_worker_calls();
+}
+
+void confine_run(const char *output_folder) {
+    // Without it an unprivileged process may not restrict itself; it also keeps a
+    // program started some other way from gaining rights.
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    restrict_files(output_folder);
+    drop_capabilities_but(replacing_capabilities());
+    filter_run_calls();
+    if (confined_hook != nullptr) {
+        confined_hook();
+    }
+}
