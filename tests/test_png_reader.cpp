@@ -123,7 +123,8 @@ bool reader_pixels(const std::string &path, Rgb *out, bool *rows_ok = nullptr,
     bool taken = png_reader_open(fd, &out->width, &out->height);
     if (taken) {
         out->pixels.assign(uint64_t{out->width} * out->height * 3, 0);
-        bool ok = png_reader_rows(out->pixels.data(), out->height);
+        uint32_t made = 0;
+        bool ok = png_reader_rows(out->pixels.data(), out->height, &made);
         if (rows_ok != nullptr) {
             *rows_ok = ok;
         }
@@ -775,7 +776,8 @@ TEST_F(PngReader, BlocksReadAsTheWholeStreamReads) {
     ASSERT_TRUE(png_reader_open(fd, &width, &height));
     EXPECT_TRUE(png_reader_by_blocks()); // the layout is recognised: the blocks refuse it
     Bytes rows(uint64_t{width} * height * 3);
-    EXPECT_FALSE(png_reader_rows(rows.data(), height));
+    uint32_t made = 0;
+    EXPECT_FALSE(png_reader_rows(rows.data(), height, &made));
     png_reader_close();
     close(fd);
     // As a carrier and as a picture to decode, the run ends with the library's verdict.
@@ -847,11 +849,11 @@ TEST_F(PngReader, BlocksExpectedAheadAreMadeWhileTheCallerWorksAndNoneBeyond) {
         ASSERT_TRUE(png_reader_open(fd, &w, &h));
         ASSERT_TRUE(png_reader_by_blocks());
         Bytes image(row_bytes * height, 0xEE);
-        png_reader_expect_rows(c.expected);
+        png_reader_reach(c.expected);
         bool all_ok = true;
         for (uint32_t made = 0; made < c.expected && all_ok;) {
-            uint32_t next = std::min(png_reader_batch_end(made + 1), c.expected);
-            all_ok = png_reader_rows(image.data(), next);
+            uint32_t next = 0;
+            all_ok = png_reader_rows(image.data(), made + 1, &next);
             if (all_ok && c.file == &own) {
                 ASSERT_TRUE(std::equal(image.begin(), image.begin() + long(next * row_bytes),
                                        picture.pixels.begin()))

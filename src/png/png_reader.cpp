@@ -3,9 +3,9 @@
 #include "crew.h"
 #include "inflater.h"
 #include "png_blocks.h"
-#include "png_chunk.h"
 #include "png_layout.h"
 #include "png_stream.h"
+#include "png_structure.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-const uint32_t max_idat_chunks = 1u << 22;
 
 // Pictures up to this many bytes of stream and rows together are inflated in one piece
 // when all their rows are asked for; larger ones a row at a time.
@@ -28,6 +26,8 @@ struct Reader {
     IdatSpan *idat; // the spans stream.idat points at
     uint8_t *zero_row;
     uint32_t rows_done;
+    uint32_t reach; // the rows the caller will ask for, at most
+    bool failed;    // a stream that failed makes no more rows
     // The stream read as one, a row at a time by zlib: where its next input comes from.
     RowInflater whole;
     uint32_t next_idat;  // the chunk the next input comes from
@@ -39,192 +39,6 @@ struct Reader {
 };
 
 Reader reader;
-
-// Streams of at least this many bytes have their IDAT chunks checked on several threads,
-// in parts of about check_part_bytes: more parts than threads, so that a helper that
-// comes late still takes its share.
-const uint64_t parallel_check_bytes = uint64_t{8} << 20;
-const uint64_t check_part_bytes = uint64_t{2} << 20;
-const unsigned max_check_parts = 64;
-
-// The CRCs of IDAT chunks [first, last) and the sync markers in their data; the scan
-// begins with the three stream bytes before the part.
-struct IdatCheck {
-    uint32_t first, last;
-    MarkerScan scan;
-    bool ok;
-};
-
-struct IdatChecks {
-    const PngStream *stream;
-    bool find_markers;
-    IdatCheck parts[max_check_parts];
-    uint8_t *buffers[png_max_threads]; // png_crc_piece bytes for each thread
-};
-
-void check_idat_part(void *context, uint32_t item, unsigned worker) {
-    IdatChecks *checks = static_cast<IdatChecks *>(context);
-    IdatCheck *part = &checks->parts[item];
-    uint8_t *buffer = checks->buffers[worker];
-    part->ok = buffer != nullptr;
-    for (uint32_t i = part->first; part->ok && i < part->last; i++) {
-        const IdatSpan &span = checks->stream->idat[i];
-        PngChunk chunk = {span.offset, span.length, {'I', 'D', 'A', 'T'}};
-        part->ok = png_chunk_crc_ok(checks->stream->fd, &chunk, buffer,
-                                    checks->find_markers ? scan_markers : nullptr, &part->scan);
-    }
-}
-
-// Checks the CRCs of every IDAT chunk and, with find_markers, scans their data for
-// markers into scan (which is otherwise left as it is), the stream cut into parts of
-// about the same size for the threads there are.
-bool check_idat(uint8_t *buffer, MarkerScan *scan, bool find_markers) {
-    const PngStream *stream = &reader.stream;
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < stream->idat_count; i++) {
-        total += stream->idat[i].length;
-    }
-    uint64_t parts = 1;
-    if (total >= parallel_check_bytes && crew_size() > 1) {
-        parts = total / check_part_bytes;
-        parts = parts < max_check_parts ? parts : max_check_parts;
-    }
-    IdatChecks checks;
-    checks.stream = stream;
-    checks.find_markers = find_markers;
-    // Pages of a buffer no thread comes to use are never touched.
-    for (unsigned w = 0; w < png_max_threads; w++) {
-        checks.buffers[w] = w == 0 ? buffer
-                            : parts > 1 && w < crew_size()
-                                ? static_cast<uint8_t *>(malloc(png_crc_piece))
-                                : nullptr;
-    }
-    uint32_t next = 0;
-    uint64_t at = 0;
-    bool ok = true;
-    for (uint64_t p = 0; p < parts; p++) {
-        IdatCheck &part = checks.parts[p];
-        part.scan = MarkerScan();
-        part.scan.stream_at = at;
-        if (find_markers) {
-            // Room for the markers of the writer's blocks, from this thread (see
-            // crew_run); a part that holds more grows its list itself.
-            part.scan.ends = static_cast<uint64_t *>(malloc(64 * sizeof(uint64_t)));
-            part.scan.capacity = part.scan.ends != nullptr ? 64 : 0;
-            // The three bytes before the part, for a marker that begins in the part
-            // before (a part but the first begins at least check_part_bytes in).
-            if (p > 0 && !read_stream(stream, at - 3, 3, part.scan.last)) {
-                ok = false;
-            }
-        }
-        part.first = next;
-        uint64_t target = total / parts * (p + 1);
-        while (next < stream->idat_count && (p + 1 == parts || at < target)) {
-            at += stream->idat[next++].length;
-        }
-        part.last = next;
-        part.ok = false;
-    }
-    if (ok) {
-        crew_run(static_cast<uint32_t>(parts), check_idat_part, &checks);
-    }
-    uint64_t markers = 0;
-    for (uint64_t p = 0; p < parts; p++) {
-        ok = ok && checks.parts[p].ok;
-        markers += checks.parts[p].scan.count;
-    }
-    if (find_markers) {
-        // The markers of the parts, in stream order.
-        scan->stream_at = total;
-        scan->overflow = markers > png_max_markers;
-        for (uint64_t p = 0; p < parts; p++) {
-            scan->overflow = scan->overflow || checks.parts[p].scan.overflow;
-        }
-        if (ok && !scan->overflow && markers > 0) {
-            scan->ends = static_cast<uint64_t *>(malloc(markers * sizeof(uint64_t)));
-            scan->overflow = scan->ends == nullptr;
-        }
-    }
-    for (uint64_t p = 0; p < parts; p++) {
-        MarkerScan &found = checks.parts[p].scan;
-        if (find_markers && scan->ends != nullptr && found.count > 0) {
-            memcpy(scan->ends + scan->count, found.ends, found.count * sizeof(uint64_t));
-            scan->count += found.count;
-        }
-        free(found.ends);
-    }
-    for (unsigned w = 1; w < png_max_threads; w++) {
-        free(checks.buffers[w]);
-    }
-    return ok;
-}
-
-// Walks every chunk to IEND, checking lengths and CRCs; records the header, the IDAT
-// chunks and the markers in scan: those that end chunks where they show the writer's
-// blocks, every one in the data otherwise. True for a structure the reader takes: the
-// header of its own layout, the IDAT chunks in one run, no tRNS and no critical chunk it
-// does not know.
-bool check_structure(int fd, uint64_t file_size, uint8_t *buffer, MarkerScan *scan,
-                     PngHeader *header) {
-    PngChunkWalk walk = {};
-    walk.checked = true;
-    if (!png_walk_begin(&walk, fd, file_size)) {
-        return false;
-    }
-    PngChunk chunk;
-    if (!png_walk_next(&walk, &chunk) || chunk.length != 13 ||
-        !png_chunk_crc_ok(fd, &chunk, buffer, nullptr, nullptr) ||
-        !png_read_header(fd, &chunk, header) || !png_header_is_rgb8(header)) {
-        return false;
-    }
-    crew_warm(); // a picture the reader may take: the helpers start while the chunks are walked
-    bool idat_done = false;
-    size_t capacity = 0;
-    while (png_walk_next(&walk, &chunk)) {
-        if (png_chunk_is(&chunk, "IDAT")) {
-            if (idat_done || reader.stream.idat_count == max_idat_chunks) {
-                return false; // IDAT chunks must follow each other
-            }
-            if (reader.stream.idat_count == capacity) {
-                capacity = capacity == 0 ? 64 : capacity * 2;
-                IdatSpan *grown =
-                    static_cast<IdatSpan *>(realloc(reader.idat, capacity * sizeof(IdatSpan)));
-                if (grown == nullptr) {
-                    return false;
-                }
-                reader.idat = grown;
-                reader.stream.idat = grown;
-            }
-            reader.idat[reader.stream.idat_count++] = {chunk.data_offset, chunk.length};
-            uint8_t tail[4];
-            size_t size = chunk.length < 4 ? chunk.length : 4;
-            if (!read_exactly(fd, chunk.data_offset + chunk.length - size, tail, size)) {
-                return false;
-            }
-            scan_chunk_end(scan, chunk.length, tail, size);
-            continue; // its CRC with the others, below
-        }
-        if (!png_chunk_crc_ok(fd, &chunk, buffer, nullptr, nullptr)) {
-            return false;
-        }
-        if (png_chunk_is(&chunk, "IEND")) {
-            // The writer's blocks found at the chunks' ends need no search of the stream.
-            uint32_t blocks =
-                png_block_count(header->height, png_rows_per_block(uint64_t{header->width} * 3));
-            bool at_chunk_ends = !scan->overflow && scan->count + 1 == blocks;
-            if (!at_chunk_ends) {
-                free(scan->ends);
-                *scan = MarkerScan();
-            }
-            return reader.stream.idat_count > 0 && check_idat(buffer, scan, !at_chunk_ends);
-        } else if (png_chunk_is(&chunk, "tRNS") || png_chunk_is_critical(&chunk)) {
-            return false; // alpha added, a palette, or a chunk the reader does not know
-        } else if (reader.stream.idat_count > 0) {
-            idat_done = true;
-        }
-    }
-    return false;
-}
 
 // The next piece of the IDAT data, for the stream read as one.
 bool feed_whole_stream(void *, z_stream *z) {
@@ -295,18 +109,21 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     }
     static_assert(png_crc_piece <= stream_read_piece, "the CRCs are read through the input");
     reader.input = static_cast<uint8_t *>(malloc(stream_read_piece));
-    MarkerScan scan;
-    PngHeader header;
-    reader.stream.fd = fd;
+    PngStructure found;
     bool structure_ok =
         reader.input != nullptr &&
-        check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input, &scan, &header);
+        png_check_structure(fd, static_cast<uint64_t>(info.st_size), reader.input, &found);
     PngStream *stream = &reader.stream;
+    stream->fd = fd;
+    reader.idat = found.idat;
+    found.idat = nullptr; // the reader's now
     if (structure_ok) {
-        stream->width = header.width;
-        stream->height = header.height;
-        stream->row_bytes = uint64_t{header.width} * 3;
-        stream->size = scan.stream_at; // the IDAT data, all of it scanned
+        stream->width = found.header.width;
+        stream->height = found.header.height;
+        stream->row_bytes = uint64_t{found.header.width} * 3;
+        stream->idat = reader.idat;
+        stream->idat_count = found.idat_count;
+        stream->size = found.scan.stream_at; // the IDAT data, all of it scanned
         // The inflater's roads take a zlib header of deflate with the 32 KiB window, no
         // dictionary and its check holding, with room for a block and the Adler-32 after
         // it; zlib alone takes the rest. A window below 32 KiB, which small pictures often
@@ -315,11 +132,11 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
         uint8_t h[2];
         stream->plain_header = stream->size >= 6 && read_stream(stream, 0, 2, h) && h[0] == 0x78 &&
                                (h[1] & 0x20) == 0 && (h[0] << 8 | h[1]) % 31 == 0;
-        reader.by_blocks = png_blocks_recognise(&reader.blocks, stream, &scan);
+        reader.by_blocks = png_blocks_recognise(&reader.blocks, stream, &found.scan);
         reader.zero_row = static_cast<uint8_t *>(calloc(stream->row_bytes, 1));
         stream->zero_row = reader.zero_row;
     }
-    free(scan.ends);
+    png_structure_free(&found);
     if (!structure_ok || reader.zero_row == nullptr ||
         !row_inflater_start(&reader.whole, stream->row_bytes, 0)) {
         png_reader_close();
@@ -330,12 +147,12 @@ bool png_reader_open(int fd, uint32_t *width, uint32_t *height) {
     return true;
 }
 
-bool png_reader_rows(uint8_t *image, uint32_t row_end) {
+namespace {
+
+// Makes the rows up to row_end, continuing where the last call stopped.
+bool rows_up_to(uint8_t *image, uint32_t row_end) {
     PngStream *stream = &reader.stream;
-    if (!reader.whole.active || row_end > stream->height) {
-        return false;
-    }
-    if (reader.by_blocks && reader.rows_done < row_end) {
+    if (reader.by_blocks) {
         if (png_blocks_rows(&reader.blocks, stream, image, row_end)) {
             reader.rows_done = reader.blocks.rows_done;
             return true;
@@ -362,18 +179,30 @@ bool png_reader_rows(uint8_t *image, uint32_t row_end) {
            inflater_ends_cleanly(&reader.whole, feed_whole_stream, nullptr);
 }
 
-uint32_t png_reader_batch_end(uint32_t row_end) {
-    if (!reader.by_blocks || row_end == 0) {
-        return row_end;
+} // namespace
+
+void png_reader_reach(uint32_t row_end) {
+    reader.reach = row_end < reader.stream.height ? row_end : reader.stream.height;
+    if (reader.by_blocks) {
+        png_blocks_expect(&reader.blocks, &reader.stream, reader.reach);
     }
-    return png_blocks_batch_end(&reader.blocks, &reader.stream, row_end);
 }
 
-void png_reader_expect_rows(uint32_t row_end) {
-    if (reader.by_blocks) {
-        png_blocks_expect(&reader.blocks, &reader.stream,
-                          row_end < reader.stream.height ? row_end : reader.stream.height);
+bool png_reader_rows(uint8_t *image, uint32_t wanted, uint32_t *made) {
+    *made = reader.rows_done;
+    if (!reader.whole.active || reader.failed || wanted > reader.stream.height) {
+        return false;
     }
+    uint32_t row_end = wanted;
+    if (reader.by_blocks && wanted > 0) {
+        // On to the end of the batch being inflated, within the reach.
+        uint32_t batch_end = png_blocks_batch_end(&reader.blocks, &reader.stream, wanted);
+        batch_end = batch_end < reader.reach ? batch_end : reader.reach;
+        row_end = batch_end > wanted ? batch_end : wanted;
+    }
+    reader.failed = row_end > reader.rows_done && !rows_up_to(image, row_end);
+    *made = reader.rows_done;
+    return !reader.failed;
 }
 
 bool png_reader_by_blocks() {

@@ -320,23 +320,16 @@ uint8_t *rows_buffer(uint64_t size) {
         if (made > 0) {
             release_pages(rows, &released, (uint64_t{made} - 1) * row_bytes, uint64_t{2} << 20);
         }
-        uint64_t reached = ask.reach / row_bytes + (ask.reach % row_bytes != 0);
-        reached = reached < height ? reached : height;
         if (ask.reach != reach) {
             reach = ask.reach;
-            png_reader_expect_rows(static_cast<uint32_t>(reached));
+            uint64_t reached = ask.reach / row_bytes + (ask.reach % row_bytes != 0);
+            png_reader_reach(static_cast<uint32_t>(reached < height ? reached : height));
         }
-        uint64_t wanted = ask.rows < height ? ask.rows : height;
-        uint64_t ahead = png_reader_batch_end(static_cast<uint32_t>(wanted));
-        ahead = ahead < reached ? ahead : reached;
-        uint32_t row_end = static_cast<uint32_t>(ahead > wanted ? ahead : wanted);
         uint32_t sent = made;
-        if (row_end > made) {
-            if (!png_reader_rows(rows, row_end)) {
-                rows_from_library(rows, made, width, height);
-                row_end = height;
-            }
-            made = row_end;
+        if (!png_reader_rows(rows, static_cast<uint32_t>(ask.rows < height ? ask.rows : height),
+                             &made)) {
+            rows_from_library(rows, sent, width, height);
+            made = height;
         }
         send_rows(rows, sent, made, row_bytes);
         if (made >= height) {

@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0; // the library's, whose verdict is its own
     }
     Bytes ours(row_bytes * height);
-    bool made = png_reader_rows(ours.data(), height);
+    uint32_t got = 0;
+    bool made = png_reader_rows(ours.data(), height, &got);
     png_reader_close();
     close(fd);
     if (made != zlib_takes) {

@@ -43,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> ours(colour_bytes);
     // All rows at once, as a carrier is read, or half the rows first and then the rest,
     // as a decode asks for them; the file's size picks which.
-    bool made = size % 2 == 0 ? png_reader_rows(ours.data(), height)
-                              : png_reader_rows(ours.data(), height / 2) &&
-                                    png_reader_rows(ours.data(), height);
+    uint32_t got = 0;
+    bool made = size % 2 == 0 ? png_reader_rows(ours.data(), height, &got)
+                              : png_reader_rows(ours.data(), height / 2, &got) &&
+                                    png_reader_rows(ours.data(), height, &got);
     png_reader_close();
     close(fd);
     std::vector<uint8_t> theirs;

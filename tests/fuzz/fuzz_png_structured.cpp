@@ -184,10 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint32_t r = 1; r <= requests && made; r++) {
         uint32_t end =
             r == requests ? height : static_cast<uint32_t>(uint64_t{height} * r / requests);
-        end = png_reader_batch_end(end) > end && r % 2 == 0 ? png_reader_batch_end(end) : end;
-        made = end == 0 || png_reader_rows(ours.data(), end);
+        // Every second request lets the reader go on to the end of its batch.
+        png_reader_reach(r % 2 == 0 ? height : 0);
+        uint32_t got = 0;
+        made = png_reader_rows(ours.data(), end, &got);
         if (made && !expected.empty() &&
-            memcmp(ours.data(), expected.data(), end * row_bytes) != 0) {
+            memcmp(ours.data(), expected.data(), got * row_bytes) != 0) {
             finding("the reader's rows differ from the rows unfiltered independently");
         }
     }
