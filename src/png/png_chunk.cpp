@@ -1,6 +1,5 @@
 #include "png_chunk.h"
 
-#include "files.h"
 #include "image_limits.h"
 
 #include <cerrno>
@@ -118,8 +117,9 @@ bool png_write_chunk(FILE *stream, const char *type, const uint8_t *data, uint32
     }
     uint8_t tail[4];
     put_be32(tail, crc);
-    return file_write(stream, head, 8) == 8 && file_write(stream, data, size) == size &&
-           file_write(stream, tail, 4) == 4;
+    return fwrite_unlocked(head, 1, 8, stream) == 8 &&
+           fwrite_unlocked(data, 1, size, stream) == size &&
+           fwrite_unlocked(tail, 1, 4, stream) == 4;
 }
 
 bool png_write_start(FILE *stream, const PngHeader *header) {
@@ -131,6 +131,7 @@ bool png_write_start(FILE *stream, const PngHeader *header) {
     h[10] = header->compression;
     h[11] = header->filter;
     h[12] = header->interlace;
-    return file_write(stream, png_signature, sizeof png_signature) == sizeof png_signature &&
+    return fwrite_unlocked(png_signature, 1, sizeof png_signature, stream) ==
+               sizeof png_signature &&
            png_write_chunk(stream, "IHDR", h, sizeof h);
 }
