@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,35 @@ bool feed_whole_stream(void *, z_stream *z) {
     return true;
 }
 
+// Buffers whose pages are made before they are written, in pieces of prefault_bytes.
+struct Prefault {
+    uint8_t *buffer[2];
+    uint64_t size[2];
+};
+
+const uint64_t prefault_bytes = uint64_t{2} << 20;
+
+uint32_t prefault_items(const Prefault *p) {
+    return static_cast<uint32_t>((p->size[0] + prefault_bytes - 1) / prefault_bytes +
+                                 (p->size[1] + prefault_bytes - 1) / prefault_bytes);
+}
+
+// Makes one piece's whole pages present and writable; where the kernel cannot (before
+// Linux 5.14), they come at the first write as before.
+void prefault_piece(void *context, uint32_t item, unsigned) {
+    const Prefault *p = static_cast<const Prefault *>(context);
+    uint64_t first_pieces = (p->size[0] + prefault_bytes - 1) / prefault_bytes;
+    unsigned which = item < first_pieces ? 0 : 1;
+    uint64_t at = (item - (which == 0 ? 0 : first_pieces)) * prefault_bytes;
+    uint64_t size = p->size[which] - at < prefault_bytes ? p->size[which] - at : prefault_bytes;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p->buffer[which] + at) + page - 1) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(p->buffer[which] + at + size) & ~(page - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+    }
+}
+
 // Every row from the whole stream inflated at once, which is faster than zlib row by row;
 // its Adler-32 checked as zlib checks it. False leaves the image as it was for the
 // row-by-row road (a stream that is too long, too short or damaged, or no memory).
@@ -78,11 +108,19 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint8_t *raw = static_cast<uint8_t *>(malloc(raw_size + inflater_output_slack));
     Inflater *inflater = inflater_new();
     uint64_t used_in = 0, made = 0;
-    bool ok =
-        packed != nullptr && raw != nullptr && inflater != nullptr &&
-        read_stream(stream, 0, stream->size, packed) &&
-        inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
-        made == raw_size && used_in + 6 <= stream->size;
+    bool ok = packed != nullptr && raw != nullptr && inflater != nullptr;
+    // The inflate runs on this thread alone: the helpers meanwhile make the pages it and
+    // the rows will write, whose first touch otherwise costs a fifth of the road's time.
+    Prefault ahead = {{raw, image}, {raw_size, stream->row_bytes * stream->height}};
+    if (ok) {
+        crew_begin(prefault_items(&ahead), prefault_piece, &ahead);
+    }
+    ok = ok && read_stream(stream, 0, stream->size, packed) &&
+         inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
+         made == raw_size && used_in + 6 <= stream->size;
+    if (packed != nullptr && raw != nullptr && inflater != nullptr) {
+        crew_end();
+    }
     if (ok) {
         const uint8_t *end = packed + 2 + used_in;
         uint32_t adler =

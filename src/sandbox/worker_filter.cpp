@@ -34,12 +34,10 @@ void filter_worker_calls() {
         SCMP_SYS(exit),       // a thread's end
     };
     // free hands pages back with MADV_DONTNEED (measured), the reader asks for large pages
-    // (and small ones for its buffers' slack) and frees its buffers' pages.
+    // (and small ones for its buffers' slack), makes pages ahead of the inflate on its
+    // helpers and frees its buffers' pages.
     static const int advice[] = {
-        MADV_DONTNEED,
-        MADV_HUGEPAGE,
-        MADV_NOHUGEPAGE,
-        MADV_FREE,
+        MADV_DONTNEED, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_POPULATE_WRITE, MADV_FREE,
     };
     bool ok = true;
     for (int call : always) {
