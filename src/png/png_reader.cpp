@@ -64,33 +64,35 @@ bool feed_whole_stream(void *, z_stream *z) {
     return true;
 }
 
-// Buffers whose pages are made before they are written, in pieces of prefault_bytes.
+// A buffer whose pages are made before they are written, in pieces of prefault_bytes.
 struct Prefault {
-    uint8_t *buffer[2];
-    uint64_t size[2];
+    uint8_t *buffer;
+    uint64_t size;
 };
 
 const uint64_t prefault_bytes = uint64_t{2} << 20;
-
-uint32_t prefault_items(const Prefault *p) {
-    return static_cast<uint32_t>((p->size[0] + prefault_bytes - 1) / prefault_bytes +
-                                 (p->size[1] + prefault_bytes - 1) / prefault_bytes);
-}
 
 // Makes one piece's whole pages present and writable; where the kernel cannot (before
 // Linux 5.14), they come at the first write as before.
 void prefault_piece(void *context, uint32_t item, unsigned) {
     const Prefault *p = static_cast<const Prefault *>(context);
-    uint64_t first_pieces = (p->size[0] + prefault_bytes - 1) / prefault_bytes;
-    unsigned which = item < first_pieces ? 0 : 1;
-    uint64_t at = (item - (which == 0 ? 0 : first_pieces)) * prefault_bytes;
-    uint64_t size = p->size[which] - at < prefault_bytes ? p->size[which] - at : prefault_bytes;
+    // From the end: the writer, going from the start, meets the helpers half way rather
+    // than waiting on the same page's fault.
+    uint64_t pieces = (p->size + prefault_bytes - 1) / prefault_bytes;
+    uint64_t at = (pieces - 1 - item) * prefault_bytes;
+    uint64_t size = p->size - at < prefault_bytes ? p->size - at : prefault_bytes;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(p->buffer[which] + at) + page - 1) & ~(page - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(p->buffer[which] + at + size) & ~(page - 1);
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p->buffer + at) + page - 1) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(p->buffer + at + size) & ~(page - 1);
     if (to > from) {
         madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
     }
+}
+
+// Offers the helpers the pages of the buffer while this thread works; crew_end waits.
+void prefault_begin(Prefault *p) {
+    crew_begin(static_cast<uint32_t>((p->size + prefault_bytes - 1) / prefault_bytes),
+               prefault_piece, p);
 }
 
 // Every row from the whole stream inflated at once, which is faster than zlib row by row;
@@ -109,11 +111,13 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     Inflater *inflater = inflater_new();
     uint64_t used_in = 0, made = 0;
     bool ok = packed != nullptr && raw != nullptr && inflater != nullptr;
-    // The inflate runs on this thread alone: the helpers meanwhile make the pages it and
-    // the rows will write, whose first touch otherwise costs a fifth of the road's time.
-    Prefault ahead = {{raw, image}, {raw_size, stream->row_bytes * stream->height}};
+    // The inflate and the unfiltering run on this thread alone: the helpers meanwhile make
+    // the pages each writes, whose first touch otherwise costs a fifth of the road's time.
+    // The rows' pages come only once the stream is let go, so that the peak stays the
+    // larger of stream and raw rows, or raw rows and image.
+    Prefault ahead = {raw, raw_size};
     if (ok) {
-        crew_begin(prefault_items(&ahead), prefault_piece, &ahead);
+        prefault_begin(&ahead);
     }
     ok = ok && read_stream(stream, 0, stream->size, packed) &&
          inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
@@ -127,11 +131,14 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
             uint32_t{end[0]} << 24 | uint32_t{end[1]} << 16 | uint32_t{end[2]} << 8 | end[3];
         ok = adler == libdeflate_adler32(1, raw, raw_size);
     }
-    // The stream is let go before the rows are made: the two never take memory together
-    // with the image.
     inflater_free(inflater);
     free(packed);
-    ok = ok && make_rows(stream, image, 0, raw, stream->height);
+    Prefault rows = {image, stream->row_bytes * stream->height};
+    if (ok) {
+        prefault_begin(&rows);
+        ok = make_rows(stream, image, 0, raw, stream->height);
+        crew_end();
+    }
     free(raw);
     return ok;
 }
