@@ -7,9 +7,9 @@ constexpr int EXIT_FATAL = 1;
 // printf-style write to standard output; the only way the tool writes text.
 int console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Undoes the pending work (temporary file, loader child), writes the error line (message, and the
-// path in quotes when not null), waits for a key when standard input is a terminal, releases the
-// run state and exits with status 1.
+// Undoes the pending work (temporary file, the picture's worker), writes the error line (message,
+// and the path in quotes when not null), waits for a key when standard input is a terminal,
+// releases the run state and exits with status 1.
 [[noreturn]] void report_fatal(const char *message, const char *path);
 
 // The same for a name read from a picture: bytes below 0x20, 0x7F, C1 controls, bytes

@@ -12,7 +12,7 @@ enum PictureUse { PICTURE_CARRIER, PICTURE_ROWS };
 
 // Opens the picture (a regular file, or the run ends with "could not load image" and the
 // path) and starts the worker that reads it; then, where the run is to be confined (see
-// confine.h), confines it to making its files beneath the folder output_folder names
+// sandbox.h), confines it to making its files beneath the folder output_folder names
 // (null: left as it is). The first call of the process initialises the library. No name
 // is opened after it, and this process reads no byte of the picture: the worker parses
 // it, locked down, and its answers are checked here.

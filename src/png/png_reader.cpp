@@ -110,19 +110,20 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     uint8_t *raw = static_cast<uint8_t *>(malloc(raw_size + inflater_output_slack));
     Inflater *inflater = inflater_new();
     uint64_t used_in = 0, made = 0;
-    bool ok = packed != nullptr && raw != nullptr && inflater != nullptr;
+    const bool have_buffers = packed != nullptr && raw != nullptr && inflater != nullptr;
     // The inflate and the unfiltering run on this thread alone: the helpers meanwhile make
     // the pages each writes, whose first touch otherwise costs a fifth of the road's time.
     // The rows' pages come only once the stream is let go, so that the peak stays the
     // larger of stream and raw rows, or raw rows and image.
     Prefault ahead = {raw, raw_size};
-    if (ok) {
+    if (have_buffers) {
         prefault_begin(&ahead);
     }
-    ok = ok && read_stream(stream, 0, stream->size, packed) &&
-         inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
-         made == raw_size && used_in + 6 <= stream->size;
-    if (packed != nullptr && raw != nullptr && inflater != nullptr) {
+    bool ok =
+        have_buffers && read_stream(stream, 0, stream->size, packed) &&
+        inflater_run(inflater, packed + 2, stream->size - 2, raw, raw_size, &used_in, &made) &&
+        made == raw_size && used_in + 6 <= stream->size;
+    if (have_buffers) {
         crew_end();
     }
     if (ok) {
