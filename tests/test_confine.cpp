@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +38,11 @@ void report(bool refused) {
     char c = refused ? 'r' : 'A';
     ssize_t sent = write(report_fd, &c, 1);
     (void)sent;
+}
+
+// A call the filter refused: it failed with EPERM.
+bool refused(long result) {
+    return result < 0 && errno == EPERM;
 }
 
 bool open_fails(const std::string &path, int flags) {
@@ -76,6 +82,9 @@ bool start_from_fork_fails() {
         execl("/bin/true", "true", static_cast<char *>(nullptr));
         _exit(42);
     }
+    if (child < 0) {
+        return true;
+    }
     int status = 0;
     waitpid(child, &status, 0);
     return child < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 42);
@@ -108,6 +117,31 @@ void try_everything() {
     report(syscall(SYS_reboot, 0, 0, 0, nullptr) != 0 && errno == EPERM);
     report(syscall(SYS_pidfd_open, test_pid, 0) < 0);
     report(syscall(SYS_fsopen, "tmpfs", 0) < 0);
+    // Calls of kernels after the headers this was built with, by their numbers, and a
+    // number no kernel has assigned: refused by default.
+    const std::string victim = outside + "/victim";
+    report(refused(syscall(452, AT_FDCWD, victim.c_str(), 04755, 0))); // fchmodat2
+    struct {
+        uint64_t value;
+        uint32_t size, flags;
+    } xattr_args = {reinterpret_cast<uintptr_t>("x"), 1, 0};
+    report(refused(syscall(463, AT_FDCWD, victim.c_str(), 0, "user.vesker", &xattr_args,
+                           sizeof xattr_args)));                               // setxattrat
+    report(refused(syscall(466, AT_FDCWD, victim.c_str(), 0, "user.vesker"))); // removexattrat
+    uint64_t file_attr[4] = {};
+    report(refused(syscall(469, AT_FDCWD, victim.c_str(), file_attr, sizeof file_attr,
+                           0))); // file_setattr
+    report(refused(syscall(1000, 0, 0, 0)));
+    pid_t forked = fork();
+    if (forked == 0) {
+        _exit(0);
+    }
+    report(refused(forked));
+    if (forked > 0) {
+        waitpid(forked, nullptr, 0);
+    }
+    struct rlimit limit;
+    report(refused(prlimit(test_pid, RLIMIT_NOFILE, nullptr, &limit)));
     report(execl("/bin/true", "true", static_cast<char *>(nullptr)) != 0); // last: it would end us
 }
 
@@ -133,6 +167,13 @@ const char *const try_names[] = {
     "reboot",
     "a pidfd of another process",
     "mount through the new mount API",
+    "fchmodat2",
+    "setxattrat",
+    "removexattrat",
+    "file_setattr",
+    "a call of no number assigned",
+    "fork",
+    "prlimit64 of another process",
     "start a program",
 };
 const size_t try_count = sizeof try_names / sizeof try_names[0];
@@ -268,6 +309,66 @@ TEST_F(Confine, TakenOverRunTouchesNothingButItsOutput) {
     }
     close(tcp);
     close(local);
+}
+
+// ---- The run's own walls failing: it ends at once, before it takes an answer.
+
+struct FaultedRun {
+    const Operation *op;
+    WallFault fault;
+};
+
+// The operation run confined with a wall made to fail; reports D or F and the message.
+void operation_with_fault(void *context, int report_to) {
+    const FaultedRun *run = static_cast<const FaultedRun *>(context);
+    run_confined = true;
+    wall_fault = run->fault;
+    std::string message;
+    bool failed = catches_fatal(run_operation, const_cast<Operation *>(run->op), &message, nullptr);
+    std::string report = (failed ? "F" : "D") + message;
+    ssize_t sent = write(report_to, report.data(), report.size());
+    (void)sent;
+}
+
+TEST_F(Confine, ARunWhoseWallsFailEndsBeforeItTakesAnAnswer) {
+    Bytes hidden = random_bytes(3000, 9);
+    write_file(path("s.bin"), hidden);
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(40, 30, 2));
+    ASSERT_EQ(run_vesker({"s.bin", "c.png"}, "\n", dir).status, 0);
+    rename(path("c.vesker.png").c_str(), path("own.png").c_str());
+    remove(path("s.bin").c_str());
+    write_file(path("t.bin"), hidden);
+    const Operation operations[] = {
+        {"decode", {"own.png"}, "s.bin"},
+        {"encode", {"t.bin", "c.png"}, "c.vesker.png"},
+    };
+    struct Case {
+        const char *what;
+        WallFault fault;
+        const char *ends; // D: done; F and the message
+    };
+    const Case cases[] = {
+        {"Landlock's ruleset refused", FAULT_LANDLOCK_EMFILE, "Fcould not confine the run"},
+        {"a rule libseccomp refuses", FAULT_SECCOMP_RULE, "Fcould not confine the run"},
+        {"the filter refused by the kernel", FAULT_SECCOMP_LOAD, "Fcould not confine the run"},
+        {"a kernel without Landlock", FAULT_LANDLOCK_ENOSYS, "D"},
+    };
+    for (const Case &c : cases) {
+        if (c.fault == FAULT_LANDLOCK_EMFILE && landlock_abi() == 0) {
+            continue; // no ruleset is made on this kernel
+        }
+        for (const Operation &op : operations) {
+            SCOPED_TRACE(std::string(c.what) + ", " + op.what);
+            FaultedRun run = {&op, c.fault};
+            EXPECT_EQ(run_in_child(dir, operation_with_fault, &run), c.ends);
+            bool made = file_exists(path(op.made));
+            EXPECT_EQ(made, c.ends[0] == 'D');
+            if (made) {
+                remove(path(op.made).c_str());
+            }
+            EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"c.png", "own.png", "t.bin"}));
+        }
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
+#include <linux/landlock.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sstream>
@@ -384,22 +385,43 @@ TEST_F(Sandbox, TakenOverWorkerTouchesNothingAndFindsNothing) {
     signal(SIGUSR2, SIG_DFL);
 }
 
-// What the worker's filter does with one call, tried in a child that confined itself as
-// the worker does: true when the call killed it.
-bool kills_the_worker(void (*call)(const std::string &outside_file), const std::string &file) {
+// Confines this process as the worker confines itself, its picture the file; false when
+// a wall failed.
+bool confine_as_worker(const std::string &file) {
+    int picture = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int channel[2], pixels[2];
+    if (picture < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0 ||
+        pipe2(pixels, O_CLOEXEC) != 0) {
+        return false;
+    }
+    prepare_worker_sandbox();
+    note_worker_start();
+    WorkerLimits limits = {20, 0};
+    return confine_worker(channel[1], picture, pixels[1], &limits, getppid());
+}
+
+// How a child that confined itself as the worker does ends after one call: the call's
+// exit code when it returns, 128 + the signal when one kills it; 3 when confining failed.
+int worker_ends_with(int (*call)(const std::string &outside_file), const std::string &file) {
     pid_t child = fork();
     if (child == 0) {
-        int picture = open(file.c_str(), O_RDONLY);
-        if (picture < 0 || dup2(picture, worker_picture_fd) != worker_picture_fd) {
-            _exit(3);
-        }
-        confine_worker();
-        call(file);
-        _exit(0);
+        _exit(confine_as_worker(file) ? call(file) : 3);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// What the worker's filter does with one call: true when the call killed it.
+bool kills_the_worker(void (*call)(const std::string &outside_file), const std::string &file) {
+    static void (*tried)(const std::string &);
+    tried = call;
+    return worker_ends_with(
+               [](const std::string &f) {
+                   tried(f);
+                   return 0;
+               },
+               file) == 128 + SIGSYS;
 }
 
 TEST_F(Sandbox, WorkerFilterTakesNoPathAtAll) {
@@ -461,6 +483,91 @@ TEST_F(Sandbox, WorkerFilterTakesNoPathAtAll) {
     for (const Call &c : calls) {
         EXPECT_EQ(kills_the_worker(c.call, path("victim")), c.kills) << c.what;
     }
+}
+
+// ---- Walls that fail: the worker ends before it reads a byte.
+
+int landlock_abi() {
+    long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+struct Picture {
+    Load load;
+    bool carrier;
+};
+
+void load_picture_as(void *context) {
+    Picture *p = static_cast<Picture *>(context);
+    p->carrier ? load(&p->load) : load_for_decoding(&p->load);
+}
+
+TEST_F(Sandbox, AWallThatFailsEndsTheWorkerBeforeItReads) {
+    if (!filter_supported()) {
+        GTEST_SKIP() << "this kernel has no system-call filter";
+    }
+    // The in-process reader's road and the library's.
+    write_fixture(path("c.png"), Fixture::png_rgb, asymmetric_rgb(6, 5));
+    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 5));
+    struct Case {
+        const char *what;
+        WallFault fault;
+        bool loads; // the wall is absent by the kernel's word: the run goes on
+    };
+    const Case cases[] = {
+        {"every wall up", FAULT_NONE, true},
+        {"a kernel without Landlock", FAULT_LANDLOCK_ENOSYS, true},
+        {"Landlock's ruleset refused for want of a descriptor", FAULT_LANDLOCK_EMFILE, false},
+        {"a rule libseccomp refuses", FAULT_SECCOMP_RULE, false},
+        {"the filter refused by the kernel", FAULT_SECCOMP_LOAD, false},
+        {"a limit refused", FAULT_SETRLIMIT, false},
+    };
+    for (const Case &c : cases) {
+        if (c.fault == FAULT_LANDLOCK_EMFILE && landlock_abi() == 0) {
+            continue; // no ruleset is made on this kernel
+        }
+        for (const char *name : {"c.png", "c.bmp"}) {
+            for (bool carrier : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + name + (carrier ? ", carrier" : ""));
+                Picture p = {{path(name)}, carrier};
+                std::string message;
+                wall_fault = c.fault;
+                bool failed = catches_fatal(load_picture_as, &p, &message, nullptr);
+                wall_fault = FAULT_NONE;
+                EXPECT_EQ(failed, !c.loads) << message;
+                if (failed) {
+                    EXPECT_EQ(message, "could not load image");
+                }
+            }
+        }
+    }
+    // Without Landlock the filter still stands.
+    wall_fault = FAULT_LANDLOCK_ENOSYS;
+    bool killed = kills_the_worker(
+        [](const std::string &file) { syscall(SYS_openat, AT_FDCWD, file.c_str(), O_RDONLY); },
+        path("c.png"));
+    wall_fault = FAULT_NONE;
+    EXPECT_TRUE(killed);
+}
+
+TEST_F(Sandbox, WorkerIsInALandlockDomainOfItsOwn) {
+    if (landlock_abi() == 0) {
+        GTEST_SKIP() << "this kernel has no Landlock";
+    }
+    write_text(path("victim"), "victim");
+    // The filter lets the open through: only Landlock stands in its way.
+    worker_filter_lets_open = true;
+    auto open_victim = [](const std::string &file) {
+        close(worker_pixels_fd); // room below the worker's limit on descriptors
+        int fd = open(file.c_str(), O_RDONLY);
+        return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
+    };
+    EXPECT_EQ(worker_ends_with(open_victim, path("victim")), 1);
+    // Without the domain the same open succeeds: the refusal was Landlock's.
+    wall_fault = FAULT_LANDLOCK_ENOSYS;
+    EXPECT_EQ(worker_ends_with(open_victim, path("victim")), 0);
+    wall_fault = FAULT_NONE;
+    worker_filter_lets_open = false;
 }
 
 // ---- A worker that lies: what the monitor takes of its answers.

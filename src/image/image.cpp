@@ -48,8 +48,10 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
     if (fd < 0 || !prepare_picture_worker(fd, path, use == PICTURE_CARRIER)) {
         report_fatal("could not load image", path);
     }
-    if (output_folder != nullptr && run_confined) {
-        confine_run(output_folder);
+    if (output_folder != nullptr && run_confined && !confine_run(output_folder)) {
+        // Nothing of the worker's is taken by a run whose walls are not up.
+        stop_picture_worker();
+        report_fatal("could not confine the run", nullptr);
     }
 }
 

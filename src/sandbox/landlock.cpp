@@ -2,6 +2,7 @@
 
 #include "sanitizer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -50,14 +51,37 @@ uint64_t fs_rights(int abi) {
     return rights;
 }
 
+// Landlock's calls, with the faults tests inject in their place.
+long create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
+    if (wall_fault == FAULT_LANDLOCK_ENOSYS || (wall_fault == FAULT_LANDLOCK_EMFILE && size > 0)) {
+        errno = wall_fault == FAULT_LANDLOCK_ENOSYS ? ENOSYS : EMFILE;
+        return -1;
+    }
+    return syscall(__NR_landlock_create_ruleset, attr, size, flags);
+}
+
+// A rule granting rights beneath the folder at path; a folder that cannot be opened gets
+// no rule (fewer rights: what needs it then fails there). False when the kernel refuses
+// the rule.
+bool allow_beneath(int ruleset, const char *path, uint64_t rights) {
+    int folder = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true;
+    }
+    PathBeneathAttr beneath = {rights, folder};
+    long added = syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    close(folder);
+    return added == 0;
+}
+
 } // namespace
 
 // The replace and the clean-up of the run's temporary file are what beneath the output
-// folder needs. A ruleset the kernel refuses is left out.
-void restrict_files(const char *output_folder) {
-    long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+// folder needs.
+WallState restrict_files(const char *output_folder) {
+    long abi = create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi <= 0) {
-        return;
+        return errno == ENOSYS || errno == EOPNOTSUPP ? WALL_ABSENT : WALL_FAILED;
     }
     RulesetAttr attr = {fs_rights(static_cast<int>(abi)), 0, 0};
     size_t size = sizeof attr.handled_access_fs;
@@ -73,29 +97,19 @@ void restrict_files(const char *output_folder) {
                           : LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
         size += sizeof attr.scoped;
     }
-    int ruleset = static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0));
+    int ruleset = static_cast<int>(create_ruleset(&attr, size, 0));
     if (ruleset < 0) {
-        return;
+        return WALL_FAILED;
     }
-    int folder =
-        output_folder != nullptr ? open(output_folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (folder >= 0) {
-        // A folder that cannot be opened gets no rule: the run's save then fails there.
-        PathBeneathAttr beneath = {LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                                       LANDLOCK_ACCESS_FS_MAKE_REG,
-                                   folder};
-        syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
-        close(folder);
+    bool ok = output_folder == nullptr ||
+              allow_beneath(ruleset, output_folder,
+                            LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                                LANDLOCK_ACCESS_FS_MAKE_REG);
+    if (sanitizer_reads_proc && output_folder != nullptr) {
+        ok = ok && allow_beneath(ruleset, "/proc",
+                                 LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
     }
-    int proc = sanitizer_reads_proc && output_folder != nullptr
-                   ? open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                   : -1;
-    if (proc >= 0) {
-        PathBeneathAttr beneath = {LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR,
-                                   proc};
-        syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
-        close(proc);
-    }
-    syscall(__NR_landlock_restrict_self, ruleset, 0);
+    ok = ok && syscall(__NR_landlock_restrict_self, ruleset, 0) == 0;
     close(ruleset);
+    return ok ? WALL_UP : WALL_FAILED;
 }

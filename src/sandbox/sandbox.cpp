@@ -18,26 +18,9 @@ namespace {
 // Opened before the run confines itself: the worker's 0 to 2.
 int null_fd = -1;
 
-} // namespace
-
-void prepare_worker_sandbox() {
-    if (null_fd < 0) {
-        null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    }
-    open_memory_counts();
-}
-
-void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerLimits *limits,
-                      pid_t parent) {
-    reset_ending_handlers();
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(1); // the monitor is gone already
-    }
-    forget_password(); // the parsers' code must never see it
+// Moves the worker's descriptors to their places and closes every other; false when one
+// cannot be placed.
+bool place_worker_descriptors(int channel_fd, int picture_fd, int pixels_fd) {
     // Without /dev/null the three are closed: the terminal is never the worker's.
     int null = null_fd;
     for (int fd = 0; fd < 3; fd++) {
@@ -55,33 +38,52 @@ void lock_down_worker(int channel_fd, int picture_fd, int pixels_fd, const Worke
         dup2(channel_high, worker_channel_fd) != worker_channel_fd ||
         dup2(picture_high, worker_picture_fd) != worker_picture_fd ||
         dup2(pixels_high, worker_pixels_fd) != worker_pixels_fd) {
-        _exit(1);
+        return false;
     }
-    close_range(worker_pixels_fd + 1, ~0u, 0);
-    set_limit(RLIMIT_CORE, 0);
-    lower_worker_limits(limits);
-    set_limit(RLIMIT_NOFILE, worker_pixels_fd + 1);
-    set_limit(RLIMIT_NPROC, 0);
-    set_limit(RLIMIT_FSIZE, 0);
-    set_limit(RLIMIT_MEMLOCK, 0);
-    drop_every_capability();
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    return close_range(worker_pixels_fd + 1, ~0u, 0) == 0;
 }
 
-void confine_worker() {
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    restrict_files(nullptr);
-    filter_worker_calls();
+bool up_or_absent(WallState state) {
+    return state != WALL_FAILED;
 }
 
-void confine_run(const char *output_folder) {
+} // namespace
+
+void prepare_worker_sandbox() {
+    if (null_fd < 0) {
+        null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+    open_memory_counts();
+}
+
+bool confine_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerLimits *limits,
+                    pid_t parent) {
+    reset_ending_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        return false; // the monitor is gone already, or could leave it behind
+    }
+    forget_password(); // the parsers' code must never see it
+    // Landlock's ruleset is a descriptor: it is made before the limit on them drops.
+    return place_worker_descriptors(channel_fd, picture_fd, pixels_fd) &&
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && up_or_absent(restrict_files(nullptr)) &&
+           set_limit(RLIMIT_CORE, 0) && lower_worker_limits(limits) &&
+           set_limit(RLIMIT_NOFILE, worker_pixels_fd + 1) && set_limit(RLIMIT_NPROC, 0) &&
+           set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_MEMLOCK, 0) &&
+           up_or_absent(drop_every_capability()) && up_or_absent(filter_worker_calls());
+}
+
+bool confine_run(const char *output_folder) {
     // Without it an unprivileged process may not restrict itself; it also keeps a
     // program started some other way from gaining rights.
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    restrict_files(output_folder);
-    drop_capabilities_but(replacing_capabilities());
-    filter_run_calls();
-    if (confined_hook != nullptr) {
+    bool up = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+              up_or_absent(restrict_files(output_folder)) &&
+              up_or_absent(drop_capabilities_but(replacing_capabilities())) &&
+              up_or_absent(filter_run_calls());
+    if (up && confined_hook != nullptr) {
         confined_hook();
     }
+    return up;
 }

@@ -20,7 +20,7 @@ constexpr bool sanitizer_build = false;
 // The run's Landlock reads /proc: the leak checker reads the process's maps and threads
 // at exit (the worker ends with _exit, before it).
 constexpr bool sanitizer_reads_proc = sanitizer_build;
-// The run's filter lets ptrace through: the leak checker stops the threads with it.
+// The run's filter lets the leak checker make its tracer, which stops the threads with ptrace.
 constexpr bool sanitizer_stops_threads = sanitizer_build;
 // The worker's address space has no limit: the shadow memory reserves terabytes.
 constexpr bool sanitizer_reserves_terabytes = sanitizer_build;

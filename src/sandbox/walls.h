@@ -1,32 +1,56 @@
 // The walls sandbox.cpp raises, one a file; this folder's own.
 #pragma once
 
+#include "sandbox.h"
+
 #include <cstdint>
+#include <initializer_list>
+#include <seccomp.h>
 #include <sys/resource.h>
 
 // landlock.cpp: every file-system right the kernel's ABI knows is handled; with an output
 // folder, beneath it the process may make a regular file, write it and remove one, and its
 // signals are not scoped (the run signals its worker); without one it may touch no file
 // and signal no process outside its domain. TCP and abstract sockets are refused where
-// the ABI has them. Nothing where the kernel has no Landlock.
-void restrict_files(const char *output_folder);
+// the ABI has them. Absent where the kernel has no Landlock.
+WallState restrict_files(const char *output_folder);
 
 // capabilities.cpp: drops every capability but those in keep (bit n: capability n) from
-// the bounding, ambient, inheritable, permitted and effective sets. Where the process has
-// none to drop, the calls fail and change nothing.
-void drop_capabilities_but(uint64_t keep);
+// the bounding, ambient, inheritable, permitted and effective sets. Failed when one of
+// the others is still effective or permitted afterwards; a process that had none to drop
+// has its wall up.
+WallState drop_capabilities_but(uint64_t keep);
 // What replacing a file with its mode and owner needs, run as root.
 uint64_t replacing_capabilities();
 // Every capability, with the securebits locked so that none comes back.
-void drop_every_capability();
+WallState drop_every_capability();
 
-// limits.cpp: lowers a limit; one set lower already stays (root could raise it).
-void set_limit(int resource, rlim_t value);
+// limits.cpp: lowers a limit; one set lower already stays (root could raise it). False
+// when the kernel refuses it.
+bool set_limit(int resource, rlim_t value);
 // Opens the memory counts, before the run confines itself.
 void open_memory_counts();
 
-// run_filter.cpp: the run's denylist.
-void filter_run_calls();
+// A system-call filter in the making: one rule the library refuses and the filter is
+// failed as a whole, never loaded with a rule missing.
+struct FilterBuild {
+    scmp_filter_ctx filter;
+    bool ok;
+};
+// A filter whose calls not named take default_action; ok false when it cannot be made.
+FilterBuild start_filter(uint32_t default_action);
+void add_rule(FilterBuild *build, uint32_t action, int call,
+              std::initializer_list<scmp_arg_cmp> comparisons = {});
+// Loads the filter when every rule was taken, and releases it. Absent only where the
+// kernel has no filters at all.
+WallState load_filter(FilterBuild *build);
+
+// Both filters' memory, never executable, and threads, made by clone with a thread's
+// flags alone (clone3 answers ENOSYS).
+void allow_memory_and_threads(FilterBuild *build);
+
+// run_filter.cpp: the run's allowlist.
+WallState filter_run_calls();
 
 // worker_filter.cpp: the worker's allowlist.
-void filter_worker_calls();
+WallState filter_worker_calls();

@@ -8,6 +8,7 @@
 #include "png_layout.h"
 #include "png_reader.h"
 #include "sandbox.h"
+#include "worker_limits.h"
 
 #include <IL/ilu.h>
 #include <cerrno>
@@ -220,7 +221,9 @@ bool load_as(ILenum type) {
         return false;
     }
     WorkerLimits limits = loader_limits(type, declared_bytes, job.file_bytes);
-    lower_worker_limits(&limits);
+    if (!lower_worker_limits(&limits)) {
+        fail();
+    }
     if (!job.picture_handed) {
         job.picture_handed = read_picture_through(worker_picture_fd, job.file_bytes);
     }
@@ -379,8 +382,9 @@ uint8_t *rows_buffer(uint64_t size) {
 
 [[noreturn]] void run_worker(int channel_fd, int picture_fd, int pixels_fd, pid_t parent) {
     WorkerLimits ceiling = worker_ceiling(job.file_bytes);
-    lock_down_worker(channel_fd, picture_fd, pixels_fd, &ceiling, parent);
-    confine_worker();
+    if (!confine_worker(channel_fd, picture_fd, pixels_fd, &ceiling, parent)) {
+        fail(); // a wall failed: not a byte is read
+    }
     if (worker_confined_hook != nullptr) {
         worker_confined_hook();
     }
