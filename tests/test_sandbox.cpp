@@ -10,12 +10,15 @@
 #include "run_state.h"
 #include "sandbox.h"
 #include "support.h"
+#include "worker_limits.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <linux/io_uring.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
@@ -568,6 +571,117 @@ TEST_F(Sandbox, WorkerIsInALandlockDomainOfItsOwn) {
     EXPECT_EQ(worker_ends_with(open_victim, path("victim")), 0);
     wall_fault = FAULT_NONE;
     worker_filter_lets_open = false;
+}
+
+// ---- A worker that stops: every wait on it has a deadline.
+
+// Waits for ever without processor time, as a worker waiting on something that never
+// comes, or stopped, does.
+[[noreturn]] void wait_for_ever() {
+    static int word = 0;
+    for (;;) {
+        syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+}
+
+void fall_silent(int, int) {
+    wait_for_ever();
+}
+
+// The flood's picture: rows of just over a mebibyte, so that each of decode's buffers
+// asks for about one row more; its first row holds a payload of 100 MiB named "x".
+const uint32_t flood_width = 349526;
+const uint32_t flood_height = 420;
+const uint32_t flood_answers = 380; // fewer rows than the payload needs
+std::vector<uint8_t> flood_first_row;
+
+void send_message(int fd, const WorkerMessage &m, size_t bytes);
+
+// Answers the requests it will be sent, ahead and in order, without reading one: the
+// monitor's requests pile up unread, then the worker waits for ever.
+void flood_without_reading(int channel, int pixels) {
+    WorkerMessage m = {};
+    m.kind = WORKER_LAYOUT;
+    m.layout = {flood_width, flood_height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT};
+    send_message(channel, m, sizeof m);
+    static uint8_t zeros[1 << 16];
+    const uint64_t row_bytes = uint64_t{flood_width} * 3;
+    uint32_t sent = 0;
+    for (uint32_t k = 0; k < flood_answers; k++) {
+        WorkerMessage made = {};
+        made.kind = WORKER_ROWS_MADE;
+        made.rows = k + 2; // a row ahead of what is asked
+        send_message(channel, made, sizeof made);
+        for (; sent < made.rows; sent++) {
+            const uint8_t *row = sent == 0 ? flood_first_row.data() : nullptr;
+            for (uint64_t left = row_bytes; left > 0;) {
+                size_t piece = std::min<uint64_t>(left, sizeof zeros);
+                const uint8_t *from = row != nullptr ? row + (row_bytes - left) : zeros;
+                ssize_t written = write(pixels, from, piece);
+                if (written <= 0) {
+                    wait_for_ever();
+                }
+                left -= static_cast<uint64_t>(written);
+            }
+        }
+    }
+    wait_for_ever();
+}
+
+TEST_F(Sandbox, AWorkerThatStopsReadingOrFallsSilentIsEnded) {
+    // The payload's lengths and name in the low bits of the first row, least significant
+    // pair first.
+    flood_first_row.assign(uint64_t{flood_width} * 3, 0);
+    const uint32_t file_length = 100u << 20;
+    uint8_t head[9] = {static_cast<uint8_t>(file_length),
+                       static_cast<uint8_t>(file_length >> 8),
+                       static_cast<uint8_t>(file_length >> 16),
+                       static_cast<uint8_t>(file_length >> 24),
+                       1,
+                       0,
+                       0,
+                       0,
+                       'x'};
+    for (size_t i = 0; i < sizeof head; i++) {
+        for (int pair = 0; pair < 4; pair++) {
+            flood_first_row[i * 4 + static_cast<size_t>(pair)] = (head[i] >> (2 * pair)) & 3;
+        }
+    }
+    mkdir(path("run").c_str(), 0755);
+    // Files large enough for the layouts: the worker's time budget grows with them.
+    write_file(path("run/flood.png"), Bytes(64 << 10, 0));
+    write_file(path("run/quiet.png"), Bytes(1 << 20, 0));
+    struct Case {
+        const char *what;
+        void (*answer)(int channel, int pixels);
+        const char *picture;
+    };
+    const Case cases[] = {
+        {"a worker that stops reading its requests", flood_without_reading, "flood.png"},
+        {"a worker that falls silent on a 1 MiB picture", fall_silent, "quiet.png"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        worker_answer_hook = c.answer;
+        Operation op = {"decode", {c.picture}, ""};
+        auto start = std::chrono::steady_clock::now();
+        RunEnd end = run_confined_operation(op, path("run"), nullptr);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        worker_answer_hook = nullptr;
+        EXPECT_TRUE(end.reported);
+        EXPECT_EQ(end.message, "could not load image");
+        // The decoded bytes' temporary file went with the run.
+        EXPECT_EQ(list_dir(path("run")), (std::vector<std::string>{"flood.png", "quiet.png"}));
+        // Ended for its silence, long before its processor budget (which a worker that
+        // waits never spends) could end it.
+        struct stat info = {};
+        stat((path("run/") + c.picture).c_str(), &info);
+        double budget =
+            static_cast<double>(worker_ceiling(static_cast<uint64_t>(info.st_size)).seconds);
+        EXPECT_LT(seconds, budget / 2) << "ended after " << seconds << " s";
+        printf("%s: ended after %.1f s (processor budget %.0f s)\n", c.what, seconds, budget);
+    }
 }
 
 // ---- A worker that lies: what the monitor takes of its answers.

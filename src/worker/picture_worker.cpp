@@ -105,6 +105,9 @@ struct WorkerLink {
     bool carrier = false;
     uint64_t ceiling = 0;     // the most pixel data a layout may hold
     int64_t wait_left_ms = 0; // what the worker's answers may still take, in all
+    int stat_fd = -1;         // the worker's /proc stat: its processor time
+    uint64_t cpu_seen = 0;    // its processor time when last looked at, in clock ticks
+    int64_t quiet_since = 0;  // when it last sent something, or used processor time
     PictureLayout layout = {};
     bool layout_taken = false;
     uint64_t stride = 0;    // bytes a row
@@ -119,20 +122,76 @@ int64_t now_ms() {
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until fd is readable, within what the worker's answers may still take.
-bool wait_readable(int fd) {
-    for (;;) {
-        struct pollfd wait = {fd, POLLIN, 0};
-        int64_t start = now_ms();
-        int ready = worker_link.wait_left_ms > 0
-                        ? poll(&wait, 1, static_cast<int>(worker_link.wait_left_ms))
-                        : 0;
-        worker_link.wait_left_ms -= now_ms() - start;
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0;
+// The worker's processor time in clock ticks, user and system; false when it cannot be
+// read.
+bool worker_cpu_ticks(uint64_t *ticks) {
+    char text[1024];
+    ssize_t got =
+        worker_link.stat_fd >= 0 ? pread(worker_link.stat_fd, text, sizeof text - 1, 0) : -1;
+    if (got <= 0) {
+        return false;
     }
+    text[got] = '\0';
+    // The name in parentheses may hold anything: the fields follow its last ')'.
+    const char *fields = strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (fields == nullptr ||
+        sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+               &system) != 2) {
+        return false;
+    }
+    *ticks = user + system;
+    return true;
+}
+
+// How long a worker may send nothing while it uses no processor time: it is waiting for
+// nothing the monitor owes it, or stopped.
+const int64_t silence_limit_ms = 4000;
+
+// True while the worker is working or has not been quiet for long: it sent something
+// lately or its processor time grew since the last look.
+bool worker_busy_or_recent() {
+    uint64_t ticks = 0;
+    if (!worker_cpu_ticks(&ticks)) {
+        return true; // unreadable: the processor budget alone ends it
+    }
+    if (ticks != worker_link.cpu_seen) {
+        worker_link.cpu_seen = ticks;
+        worker_link.quiet_since = now_ms();
+    }
+    return now_ms() - worker_link.quiet_since < silence_limit_ms;
+}
+
+// Starts the clock of the worker's silence: it owes an answer from now on.
+void expect_answer() {
+    worker_link.quiet_since = now_ms();
+    worker_cpu_ticks(&worker_link.cpu_seen);
+}
+
+// Waits until fd is ready for events, within what the worker's answers may still take in
+// all, and while the worker is not silent and idle for silence_limit_ms.
+bool wait_ready(int fd, short events) {
+    const int64_t slice_ms = 250;
+    for (;;) {
+        if (worker_link.wait_left_ms <= 0) {
+            return false;
+        }
+        struct pollfd wait = {fd, events, 0};
+        int64_t start = now_ms();
+        int64_t slice = worker_link.wait_left_ms < slice_ms ? worker_link.wait_left_ms : slice_ms;
+        int ready = poll(&wait, 1, static_cast<int>(slice));
+        worker_link.wait_left_ms -= now_ms() - start;
+        if (ready > 0) {
+            return true;
+        }
+        if ((ready < 0 && errno != EINTR) || !worker_busy_or_recent()) {
+            return false;
+        }
+    }
+}
+
+bool wait_readable(int fd) {
+    return wait_ready(fd, POLLIN);
 }
 
 // One whole message from the worker; false when the channel ends, the message is not one
@@ -151,6 +210,7 @@ bool receive(WorkerMessage *message) {
             return false;
         }
         memcpy(message, buffer, sizeof *message);
+        expect_answer(); // what follows is owed from now
         return true;
     }
 }
@@ -170,8 +230,25 @@ bool receive_rows(uint8_t *into, uint64_t size) {
         }
         into += got;
         size -= static_cast<uint64_t>(got);
+        expect_answer();
     }
     return true;
+}
+
+// One whole request to the worker, without blocking: a worker that stops reading its
+// requests is waited for as one that stops answering.
+bool send_request(const WorkerMessage *ask) {
+    expect_answer();
+    for (;;) {
+        ssize_t sent = send(worker_link.channel, ask, sizeof *ask, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(sizeof *ask)) {
+            return true;
+        }
+        if (sent >= 0 || (errno != EINTR && errno != EAGAIN) ||
+            !wait_ready(worker_link.channel, POLLOUT)) {
+            return false;
+        }
+    }
 }
 
 // ---- The worker's side.
@@ -422,6 +499,10 @@ bool launch_worker() {
     // Signals reach the worker through its pidfd alone: the run, once confined, may
     // signal no other process.
     worker_link.pidfd = child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
+    // Its processor time, read through a descriptor opened before the run is confined.
+    char stat_path[64];
+    snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(child));
+    worker_link.stat_fd = child > 0 ? open(stat_path, O_RDONLY | O_CLOEXEC) : -1;
     track_child(worker_link.pidfd);
     unblock_ending_signals(&saved);
     // The picture is the worker's alone.
@@ -490,6 +571,7 @@ const PictureLayout *picture_layout() {
         return &worker_link.layout;
     }
     WorkerMessage m;
+    expect_answer();
     if (worker_link.pid <= 0 || !receive(&m) || m.kind != WORKER_LAYOUT) {
         return nullptr;
     }
@@ -523,9 +605,7 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *row
     ask.rows = row_end;
     ask.reach = reach;
     WorkerMessage m;
-    if (send(worker_link.channel, &ask, sizeof ask, MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(sizeof ask) ||
-        !receive(&m) || m.kind != WORKER_ROWS_MADE || m.rows < row_end ||
+    if (!send_request(&ask) || !receive(&m) || m.kind != WORKER_ROWS_MADE || m.rows < row_end ||
         m.rows > worker_link.layout.height ||
         !receive_rows(data + worker_link.rows_made * worker_link.stride,
                       (m.rows - worker_link.rows_made) * worker_link.stride)) {
@@ -570,7 +650,8 @@ void stop_picture_worker() {
     }
     worker_link.pid = 0;
     for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
-                    &worker_link.worker_pixels, &worker_link.picture_fd, &worker_link.pidfd}) {
+                    &worker_link.worker_pixels, &worker_link.picture_fd, &worker_link.pidfd,
+                    &worker_link.stat_fd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
