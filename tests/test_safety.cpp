@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -356,6 +358,41 @@ TEST_F(Safety, PictureWorkerEndsWithTheRun) {
             kill(loader[0], SIGKILL);
         }
     }
+}
+
+// The run reaps its worker on every road, so that the worker's cost is the run's: a
+// caller's wait accounts its peak memory. Were it left to die with the monitor, it would
+// outlive it for a moment as an orphan, which this test, as the subreaper, would inherit.
+TEST_F(Safety, PictureWorkerIsReapedOnEveryRoad) {
+    write_file(path("m.bin"), random_bytes(2000, 3));
+    write_fixture(path("c.png"), Fixture::png_rgb, noisy_rgb(1500, 1000, 6));
+    ASSERT_EQ(run_vesker({"m.bin", "c.png"}, "\n", dir).status, 0);
+    rename(path("c.vesker.png").c_str(), path("own.png").c_str());
+    write_fixture(path("plain.png"), Fixture::png_rgb, noisy_rgb(1500, 1000, 7));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    };
+    // A decode walks the first rows only: its worker still runs when the file is written.
+    const Case cases[] = {
+        {"a decode", {"own.png"}, 0},
+        {"an encode", {"m.bin", "c.png"}, 0},
+        {"a decode that fails", {"plain.png"}, 1},
+    };
+    for (const Case &c : cases) {
+        int pid = start_vesker(c.args, dir);
+        EXPECT_EQ(finish_vesker(pid).status, c.status) << c.what;
+        int orphan = 0;
+        for (int i = 0; i < 100 && orphan == 0; i++) {
+            orphan = waitpid(-1, nullptr, WNOHANG); // -1: no child is left at all
+            usleep(orphan == 0 ? 10000 : 0);
+        }
+        EXPECT_EQ(orphan, -1) << c.what;
+        remove(path("c.vesker.png").c_str());
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(Safety, PictureIsNotOpenedAgainByName) {

@@ -128,6 +128,7 @@ void release_and_exit(int status) {
     }
     forget_password();
     password = nullptr;
+    end_tracked_child();
     exit_process(status);
 }
 

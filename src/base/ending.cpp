@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Signals that end the process by default and can be caught.
@@ -22,6 +23,20 @@ static void kill_tracked_child() {
     if (child >= 0) {
         syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
     }
+}
+
+void end_tracked_child() {
+    int child = tracked_child;
+    if (child < 0) {
+        return;
+    }
+    kill_tracked_child();
+    // Reaped, so that its cost is the run's: the peak memory a caller measures includes it.
+    const idtype_t by_pidfd = static_cast<idtype_t>(3); // P_PIDFD, Linux 5.4
+    siginfo_t info;
+    while (waitid(by_pidfd, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    tracked_child = -1;
 }
 
 void undo_pending_work() {

@@ -20,6 +20,9 @@ void unblock_ending_signals(const sigset_t *saved);
 // The picture's worker to kill when the run ends, as a pidfd; -1 forgets it.
 void track_child(int pidfd);
 
+// Kills the tracked child and reaps it: every road's end, success included.
+void end_tracked_child();
+
 // Removes the output file in progress and kills the tracked child: the fatal road's undo.
 void undo_pending_work();
 
