@@ -400,7 +400,9 @@ bool confine_as_worker(const std::string &file) {
     prepare_worker_sandbox();
     note_worker_start();
     WorkerLimits limits = {20, 0};
-    return confine_worker(channel[1], picture, pixels[1], &limits, getppid());
+    const WorkerDescriptors held = {channel[1], picture, pixels[1]};
+    const WorkerDescriptors places = {worker_channel_fd, worker_picture_fd, worker_pixels_fd};
+    return confine_worker(&held, &places, &limits, getppid());
 }
 
 // How a child that confined itself as the worker does ends after one call: the call's
@@ -539,7 +541,9 @@ TEST_F(Sandbox, AWallThatFailsEndsTheWorkerBeforeItReads) {
                 wall_fault = FAULT_NONE;
                 EXPECT_EQ(failed, !c.loads) << message;
                 if (failed) {
+                    // The worker ended before it answered: nothing was parsed.
                     EXPECT_EQ(message, "could not load image");
+                    EXPECT_EQ(picture_refusal(), REFUSED_GONE);
                 }
             }
         }
@@ -695,8 +699,10 @@ struct Answer {
     bool stall_before;         // spin before anything is sent
     bool stall_after;          // spin once the first message is sent
     uint32_t rows_made;        // the answer to the first request
+    WorkerRefusal refused;     // why the monitor must refuse it
     bool decode_takes = false; // a layout a picture to decode may have, not a carrier
-    int64_t data_bytes = -1;   // sent down the pipe after the rows' count; -1: what they hold
+    int64_t data_bytes = -1;   // sent down the pipe after the rows' count, then the worker
+                               // ends; -1: what they hold
 };
 const Answer *answer;
 
@@ -732,6 +738,9 @@ void answer_as_told(int channel, int pixels) {
             }
             left -= sent;
         }
+        if (answer->data_bytes >= 0) {
+            return;
+        }
     }
 }
 
@@ -761,32 +770,40 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
     other_kind.kind = 99;
     const size_t whole = sizeof(WorkerMessage);
     const Answer cases[] = {
-        {"lying channels", layout(67, 67, 1, IL_RGBA, IL_UNSIGNED_BYTE), whole, false, false, 67},
-        {"float with one channel", layout(67, 67, 1, IL_RGB, IL_FLOAT), whole, false, false, 67},
-        {"unknown type", layout(6, 5, 3, IL_RGB, 0x1234), whole, false, false, 5},
-        {"unknown format", layout(6, 5, 3, 0x1234, IL_UNSIGNED_BYTE), whole, false, false, 5},
-        {"depth above 1", deep, whole, false, false, 5},
-        {"wrapping depth", wrapping, whole, false, false, 60000},
-        {"unknown origin", origin, whole, false, false, 5},
-        {"no width", layout(0, 5, 3, IL_RGB, IL_UNSIGNED_BYTE), whole, false, false, 5},
+        {"lying channels", layout(67, 67, 1, IL_RGBA, IL_UNSIGNED_BYTE), whole, false, false, 67,
+         REFUSED_LAYOUT},
+        {"float with one channel", layout(67, 67, 1, IL_RGB, IL_FLOAT), whole, false, false, 67,
+         REFUSED_LAYOUT},
+        {"unknown type", layout(6, 5, 3, IL_RGB, 0x1234), whole, false, false, 5, REFUSED_LAYOUT},
+        {"unknown format", layout(6, 5, 3, 0x1234, IL_UNSIGNED_BYTE), whole, false, false, 5,
+         REFUSED_LAYOUT},
+        {"depth above 1", deep, whole, false, false, 5, REFUSED_LAYOUT},
+        {"wrapping depth", wrapping, whole, false, false, 60000, REFUSED_LAYOUT},
+        {"unknown origin", origin, whole, false, false, 5, REFUSED_LAYOUT},
+        {"no width", layout(0, 5, 3, IL_RGB, IL_UNSIGNED_BYTE), whole, false, false, 5,
+         REFUSED_LAYOUT},
         {"size of 2 GiB", layout(32768, 32768, 3, IL_RGB, IL_UNSIGNED_BYTE), whole, false, false,
-         32768},
+         32768, REFUSED_LAYOUT},
         // The file holds 146 bytes: no loader makes 12 MB of them.
         {"more pixels than the file can make", layout(2000, 2000, 3, IL_RGB, IL_UNSIGNED_BYTE),
-         whole, false, false, 2000},
-        {"a short message", rgb, whole - 1, false, false, 5},
-        {"a long message", rgb, whole + 8, false, false, 5},
-        {"rows before the layout", rows_first, whole, false, false, 5},
-        {"a message of no kind", other_kind, whole, false, false, 5},
-        {"fewer rows than asked", rgb, whole, false, false, 4},
-        {"rows past the height", rgb, whole, false, false, 6},
-        {"nothing at all", rgb, whole, true, false, 5},
-        {"a stall after the layout", rgb, whole, false, true, 5},
+         whole, false, false, 2000, REFUSED_LAYOUT},
+        {"a short message", rgb, whole - 1, false, false, 5, REFUSED_SIZE},
+        {"a long message", rgb, whole + 8, false, false, 5, REFUSED_SIZE},
+        {"rows before the layout", rows_first, whole, false, false, 5, REFUSED_KIND},
+        {"a message of no kind", other_kind, whole, false, false, 5, REFUSED_KIND},
+        {"fewer rows than asked", rgb, whole, false, false, 4, REFUSED_ROW_COUNT},
+        {"rows past the height", rgb, whole, false, false, 6, REFUSED_ROW_COUNT},
+        // A worker that spins spends its processor limit first: the kernel ends it, and the
+        // channel with it.
+        {"nothing at all", rgb, whole, true, false, 5, REFUSED_GONE},
+        {"a stall after the layout", rgb, whole, false, true, 5, REFUSED_GONE},
         {"a carrier that is not 8-bit RGB", layout(6, 5, 4, IL_RGBA, IL_UNSIGNED_BYTE), whole,
-         false, false, 5, true},
-        {"a carrier with its bottom row first", bottom_up, whole, false, false, 5, true},
-        {"fewer bytes than the rows hold", rgb, whole, false, false, 5, false, 89},
-        {"no bytes for the rows", rgb, whole, false, false, 5, false, 0},
+         false, false, 5, REFUSED_CARRIER, true},
+        {"a carrier with its bottom row first", bottom_up, whole, false, false, 5, REFUSED_CARRIER,
+         true},
+        {"fewer bytes than the rows hold", rgb, whole, false, false, 5, REFUSED_SHORT_ROWS, false,
+         89},
+        {"no bytes for the rows", rgb, whole, false, false, 5, REFUSED_SHORT_ROWS, false, 0},
     };
     Load l = {path("c.bmp")};
     for (bool carrier : {true, false}) {
@@ -801,12 +818,15 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
                 continue;
             }
             ASSERT_TRUE(failed);
+            // One line for the user, whatever the reason; the reason is the one this case
+            // must be refused for, not a later check's.
             EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp"));
+            EXPECT_EQ(picture_refusal(), c.refused);
             EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.bmp"});
         }
     }
     // The same road takes an honest answer.
-    Answer honest = {"honest", rgb, whole, false, false, 5};
+    Answer honest = {"honest", rgb, whole, false, false, 5, REFUSED_NONE};
     answer = &honest;
     EXPECT_FALSE(catches_fatal(load_for_decoding, &l, nullptr, nullptr));
     EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "image_limits.h"
 #include "output_file.h"
+#include "pages.h"
 #include "picture_worker.h"
 #include "png_writer.h"
 #include "sandbox.h"

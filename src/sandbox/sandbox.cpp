@@ -18,9 +18,15 @@ namespace {
 // Opened before the run confines itself: the worker's 0 to 2.
 int null_fd = -1;
 
+// The highest of the worker's places.
+int highest_place(const WorkerDescriptors *places) {
+    int highest = places->channel > places->picture ? places->channel : places->picture;
+    return highest > places->pixels ? highest : places->pixels;
+}
+
 // Moves the worker's descriptors to their places and closes every other; false when one
 // cannot be placed.
-bool place_worker_descriptors(int channel_fd, int picture_fd, int pixels_fd) {
+bool place_worker_descriptors(const WorkerDescriptors *held, const WorkerDescriptors *places) {
     // Without /dev/null the three are closed: the terminal is never the worker's.
     int null = null_fd;
     for (int fd = 0; fd < 3; fd++) {
@@ -30,17 +36,23 @@ bool place_worker_descriptors(int channel_fd, int picture_fd, int pixels_fd) {
             dup2(null, fd);
         }
     }
-    // A descriptor's number may be another's place: all move up first.
-    int channel_high = fcntl(channel_fd, F_DUPFD_CLOEXEC, 16);
-    int picture_high = fcntl(picture_fd, F_DUPFD_CLOEXEC, 16);
-    int pixels_high = fcntl(pixels_fd, F_DUPFD_CLOEXEC, 16);
+    // A descriptor's number may be another's place: all move above every place first.
+    int above = highest_place(places) + 1;
+    int channel_high = fcntl(held->channel, F_DUPFD_CLOEXEC, above);
+    int picture_high = fcntl(held->picture, F_DUPFD_CLOEXEC, above);
+    int pixels_high = fcntl(held->pixels, F_DUPFD_CLOEXEC, above);
     if (channel_high < 0 || picture_high < 0 || pixels_high < 0 ||
-        dup2(channel_high, worker_channel_fd) != worker_channel_fd ||
-        dup2(picture_high, worker_picture_fd) != worker_picture_fd ||
-        dup2(pixels_high, worker_pixels_fd) != worker_pixels_fd) {
+        dup2(channel_high, places->channel) != places->channel ||
+        dup2(picture_high, places->picture) != places->picture ||
+        dup2(pixels_high, places->pixels) != places->pixels) {
         return false;
     }
-    return close_range(worker_pixels_fd + 1, ~0u, 0) == 0;
+    for (int fd = 3; fd < above; fd++) {
+        if (fd != places->channel && fd != places->picture && fd != places->pixels) {
+            close(fd);
+        }
+    }
+    return close_range(static_cast<unsigned>(above), ~0u, 0) == 0;
 }
 
 bool up_or_absent(WallState state) {
@@ -56,8 +68,8 @@ void prepare_worker_sandbox() {
     open_memory_counts();
 }
 
-bool confine_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerLimits *limits,
-                    pid_t parent) {
+bool confine_worker(const WorkerDescriptors *held, const WorkerDescriptors *places,
+                    const WorkerLimits *limits, pid_t parent) {
     reset_ending_handlers();
     sigset_t none;
     sigemptyset(&none);
@@ -67,12 +79,13 @@ bool confine_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerL
     }
     forget_password(); // the parsers' code must never see it
     // Landlock's ruleset is a descriptor: it is made before the limit on them drops.
-    return place_worker_descriptors(channel_fd, picture_fd, pixels_fd) &&
-           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && up_or_absent(restrict_files(nullptr)) &&
-           set_limit(RLIMIT_CORE, 0) && lower_worker_limits(limits) &&
-           set_limit(RLIMIT_NOFILE, worker_pixels_fd + 1) && set_limit(RLIMIT_NPROC, 0) &&
-           set_limit(RLIMIT_FSIZE, 0) && set_limit(RLIMIT_MEMLOCK, 0) &&
-           up_or_absent(drop_every_capability()) && up_or_absent(filter_worker_calls());
+    return place_worker_descriptors(held, places) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           up_or_absent(restrict_files(nullptr)) && set_limit(RLIMIT_CORE, 0) &&
+           lower_worker_limits(limits) &&
+           set_limit(RLIMIT_NOFILE, static_cast<rlim_t>(highest_place(places)) + 1) &&
+           set_limit(RLIMIT_NPROC, 0) && set_limit(RLIMIT_FSIZE, 0) &&
+           set_limit(RLIMIT_MEMLOCK, 0) && up_or_absent(drop_every_capability()) &&
+           up_or_absent(filter_worker_calls(places));
 }
 
 bool confine_run(const char *output_folder) {

@@ -28,10 +28,11 @@ enum WallState { WALL_UP, WALL_ABSENT, WALL_FAILED };
 // that run the operations in their own process leave it off).
 extern bool run_confined;
 
-// The worker's descriptors once it is locked down.
-constexpr int worker_channel_fd = 3;
-constexpr int worker_picture_fd = 4;
-constexpr int worker_pixels_fd = 5;
+// The worker's three descriptors: where they are after the fork, or the numbers above 2
+// they move to.
+struct WorkerDescriptors {
+    int channel, picture, pixels;
+};
 
 // What a worker may cost: processor seconds, and its address space beyond what it holds
 // when it starts (0: no limit).
@@ -50,7 +51,7 @@ void note_worker_start();
 
 // 3. Confines the worker, first thing after the fork: the ending handlers go, signals
 // are unblocked, the worker dies with the monitor (parent), the password is wiped; it
-// keeps no descriptor but /dev/null on 0 to 2 and the three above, moved to their places;
+// keeps no descriptor but /dev/null on 0 to 2 and its three, moved from held to places;
 // Landlock, where the kernel has it, refuses every file right; its limits on processor
 // time and address space are set, with no core, no file written, no process made, no
 // descriptor made; no capability, no new privileges. Its system calls: memory management
@@ -59,8 +60,8 @@ void note_worker_start();
 // standard error (/dev/null), waits, lowering its own limits, the end of the process. No
 // path, no descriptor made, no ioctl, fork, exec, socket or signal: anything else kills
 // it. False when a wall failed: the worker must end before it reads a byte.
-bool confine_worker(int channel_fd, int picture_fd, int pixels_fd, const WorkerLimits *limits,
-                    pid_t parent);
+bool confine_worker(const WorkerDescriptors *held, const WorkerDescriptors *places,
+                    const WorkerLimits *limits, pid_t parent);
 
 // 4. Lowers the worker's limits to these; a limit lower already stays. False when the
 // kernel refused one.

@@ -52,5 +52,5 @@ void allow_memory_and_threads(FilterBuild *build);
 // run_filter.cpp: the run's allowlist.
 WallState filter_run_calls();
 
-// worker_filter.cpp: the worker's allowlist.
-WallState filter_worker_calls();
+// worker_filter.cpp: the worker's allowlist, its descriptors at places.
+WallState filter_worker_calls(const WorkerDescriptors *places);

@@ -11,7 +11,7 @@
 
 bool worker_filter_lets_open = false;
 
-WallState filter_worker_calls() {
+WallState filter_worker_calls(const WorkerDescriptors *places) {
     FilterBuild build = start_filter(SCMP_ACT_KILL_PROCESS);
     static const int always[] = {
         SCMP_SYS(brk),             // malloc's heap
@@ -52,8 +52,9 @@ WallState filter_worker_calls() {
                  {SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind))});
     }
     allow_memory_and_threads(&build);
-    const scmp_datum_t channel = worker_channel_fd, picture = worker_picture_fd,
-                       pixels = worker_pixels_fd;
+    const scmp_datum_t channel = static_cast<scmp_datum_t>(places->channel),
+                       picture = static_cast<scmp_datum_t>(places->picture),
+                       pixels = static_cast<scmp_datum_t>(places->pixels);
     // fstat itself, not the C library's newfstatat, which would take an absolute path.
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat)}) {
         add_rule(&build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, picture)});

@@ -1,0 +1,248 @@
+#include "worker_main.h"
+
+#include "bound_image.h"
+#include "image_header.h"
+#include "image_limits.h"
+#include "loader_reads.h"
+#include "pages.h"
+#include "png_reader.h"
+#include "worker_channel.h"
+#include "worker_limits.h"
+
+#include <IL/ilu.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+void (*worker_confined_hook)() = nullptr;
+void (*worker_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
+
+namespace {
+
+// The picture to answer for, and whether the library's read callbacks hold it yet.
+WorkerTask job;
+bool picture_handed = false;
+
+[[noreturn]] void fail() {
+    _exit(1);
+}
+
+void send_or_end(const WorkerMessage *message) {
+    if (send(worker_channel_fd, message, sizeof *message, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof *message)) {
+        fail();
+    }
+}
+
+// Hands the bytes to the pipe without copying them: the pages stay the pipe's until the
+// monitor has read them, also after the worker ends.
+void send_bytes(const uint8_t *data, uint64_t size) {
+    while (size > 0) {
+        struct iovec part = {const_cast<uint8_t *>(data), size < (1u << 30) ? size : (1u << 30)};
+        ssize_t moved = vmsplice(worker_pixels_fd, &part, 1, 0);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            fail();
+        }
+        data += moved;
+        size -= static_cast<uint64_t>(moved);
+    }
+}
+
+// Loads the picture as the given type into the bound image, once its header passed;
+// the worker's limits are lowered to what that header allows first.
+bool load_as(ILenum type) {
+    uint64_t declared_bytes = 0;
+    if (!declared_size_ok(worker_picture_fd, type, &declared_bytes)) {
+        return false;
+    }
+    WorkerLimits limits = loader_limits(type, declared_bytes, job.file_bytes);
+    if (!lower_worker_limits(&limits)) {
+        fail();
+    }
+    if (!picture_handed) {
+        picture_handed = read_picture_through(worker_picture_fd, job.file_bytes);
+    }
+    return picture_handed && load_picture(type) && loaded_size_ok();
+}
+
+// What the library's detection makes of the picture's first bytes.
+ILenum type_by_content() {
+    const size_t head_bytes = size_t{64} << 10;
+    uint8_t *head = static_cast<uint8_t *>(malloc(head_bytes));
+    ssize_t got = head != nullptr ? pread(worker_picture_fd, head, head_bytes, 0) : -1;
+    ILenum type = got > 0 ? ilDetermineTypeL(head, static_cast<ILuint>(got)) : IL_TYPE_UNKNOWN;
+    free(head);
+    return type;
+}
+
+// Loads the picture with the library into the bound image: as the type its extension
+// names, then, when that fails or names none, as the type its content shows.
+bool load_by_library() {
+    ILenum by_name = ilTypeFromExt(job.path);
+    if (by_name != IL_TYPE_UNKNOWN && load_as(by_name)) {
+        return true;
+    }
+    ILenum by_content = type_by_content();
+    return by_content != IL_TYPE_UNKNOWN && by_content != by_name && load_as(by_content);
+}
+
+// The rows from first on into rows, from the library's load of the picture the reader
+// failed on: its verdict stands.
+void rows_from_library(uint8_t *rows, uint32_t first, uint32_t width, uint32_t height) {
+    ILuint loaded = 0;
+    ilGenImages(1, &loaded);
+    ilBindImage(loaded);
+    if (!load_by_library() || !bound_is_rgb8_of_size(width, height) ||
+        ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_UPPER_LEFT) {
+        fail();
+    }
+    uint64_t row_bytes = uint64_t{width} * 3;
+    memcpy(rows + first * row_bytes, ilGetData() + first * row_bytes, (height - first) * row_bytes);
+    ilDeleteImages(1, &loaded);
+}
+
+WorkerMessage layout_message(uint32_t width, uint32_t height, uint32_t channels, ILenum format,
+                             ILenum type, ILenum origin) {
+    WorkerMessage m = {};
+    m.kind = WORKER_LAYOUT;
+    m.layout = {width, height, 1, channels, format, type, origin};
+    return m;
+}
+
+// The monitor's next request; every one is read, and answered once. Ends the worker
+// when the monitor is done, or gone.
+WorkerMessage next_request() {
+    WorkerMessage ask;
+    ssize_t got = recv(worker_channel_fd, &ask, sizeof ask, 0);
+    if (got != static_cast<ssize_t>(sizeof ask) || ask.kind != WORKER_MAKE) {
+        _exit(0);
+    }
+    return ask;
+}
+
+// Says the rows up to rows are made, then sends those the monitor does not have yet.
+void send_rows(const uint8_t *data, uint32_t sent, uint32_t rows, uint64_t stride) {
+    WorkerMessage m = {};
+    m.kind = WORKER_ROWS_MADE;
+    m.rows = rows;
+    send_or_end(&m);
+    send_bytes(data + sent * stride, (rows - sent) * stride);
+}
+
+// Memory for the rows, in large pages where the system gives them on request: fewer
+// first-touch faults. Pages no row is made in are never touched.
+uint8_t *rows_buffer(uint64_t size) {
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        fail();
+    }
+    madvise(map, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(map);
+}
+
+// The in-process reader's road: the rows as the monitor asks for them, each batch ahead
+// to the end of the reader's batch within the rows the walk reaches.
+[[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
+    uint64_t row_bytes = uint64_t{width} * 3;
+    uint8_t *rows = rows_buffer(row_bytes * height);
+    WorkerMessage layout =
+        layout_message(width, height, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT);
+    send_or_end(&layout);
+    uint32_t made = 0;
+    uint64_t reach = 0;
+    uint64_t released = 0;
+    for (;;) {
+        WorkerMessage ask = next_request();
+        // What was sent is read by now; the last row made stays, the next is unfiltered
+        // against it.
+        if (made > 0) {
+            release_pages(rows, &released, (uint64_t{made} - 1) * row_bytes, uint64_t{2} << 20);
+        }
+        if (ask.reach != reach) {
+            reach = ask.reach;
+            uint64_t reached = ask.reach / row_bytes + (ask.reach % row_bytes != 0);
+            png_reader_reach(static_cast<uint32_t>(reached < height ? reached : height));
+        }
+        uint32_t sent = made;
+        if (!png_reader_rows(rows, static_cast<uint32_t>(ask.rows < height ? ask.rows : height),
+                             &made)) {
+            rows_from_library(rows, sent, width, height);
+            made = height;
+        }
+        send_rows(rows, sent, made, row_bytes);
+        if (made >= height) {
+            _exit(0);
+        }
+    }
+}
+
+// The library's road: the whole picture at once, a carrier converted to 8-bit RGB top
+// row first.
+[[noreturn]] void serve_library_load() {
+    ILuint image = 0;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    if (!load_by_library()) {
+        fail();
+    }
+    uint64_t pixels = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) *
+                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    if (job.carrier) {
+        if (pixels * 3 >= image_data_limit || !ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) ||
+            !loaded_size_ok()) {
+            fail();
+        }
+        if (ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_LOWER_LEFT) {
+            if (!iluFlipImage()) {
+                fail();
+            }
+            ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
+        }
+    }
+    uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    WorkerMessage layout =
+        layout_message(static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)), height,
+                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE)),
+                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN)));
+    layout.layout.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    send_or_end(&layout);
+    uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    next_request();
+    send_rows(ilGetData(), 0, height, height > 0 ? bytes / height : 0);
+    _exit(0);
+}
+
+} // namespace
+
+void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent) {
+    job = *task;
+    WorkerLimits ceiling = worker_ceiling(job.file_bytes);
+    const WorkerDescriptors places = {worker_channel_fd, worker_picture_fd, worker_pixels_fd};
+    if (!confine_worker(held, &places, &ceiling, parent)) {
+        fail(); // a wall failed: not a byte is read
+    }
+    if (worker_confined_hook != nullptr) {
+        worker_confined_hook();
+    }
+    if (worker_answer_hook != nullptr) {
+        worker_answer_hook(worker_channel_fd, worker_pixels_fd);
+        _exit(0);
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (png_reader_open(worker_picture_fd, &width, &height)) {
+        serve_reader_rows(width, height);
+    }
+    serve_library_load();
+}
