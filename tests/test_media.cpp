@@ -57,7 +57,7 @@ TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce) {
     };
     for (const Growth &g : cases) {
         bind_blank(g.width, g.height);
-        fit_carrier(g.payload, "carrier", "hidden");
+        fit_carrier(g.payload, "hidden");
         EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), static_cast<ILint>(g.grown_width));
         EXPECT_EQ(ilGetInteger(IL_IMAGE_HEIGHT), static_cast<ILint>(g.grown_height));
         EXPECT_EQ(ilGetInteger(IL_IMAGE_FORMAT), IL_RGB);
@@ -69,7 +69,7 @@ TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce) {
 TEST_F(Media, GrowthThatCannotBeHeldIsRefusedBeforeResampling) {
     bind_blank(2, 2);
     std::string message, shown;
-    auto grow = [](void *) { fit_carrier(uint64_t{1} << 30, "carrier", "hidden.bin"); };
+    auto grow = [](void *) { fit_carrier(uint64_t{1} << 30, "hidden.bin"); };
     ASSERT_TRUE(catches_fatal(grow, nullptr, &message, &shown));
     EXPECT_EQ(message, "file is too large to hide");
     EXPECT_EQ(shown, "hidden.bin");
@@ -94,8 +94,7 @@ TEST_P(EveryFormat, ConvertsToRgbOfTheSameSizeTopRowFirst) {
     std::string carrier = path(std::string("c") + fixture_extension(GetParam()));
     write_fixture(carrier, GetParam(), picture);
     ILuint handle = open_image(carrier.c_str());
-    fit_carrier(1, carrier.c_str(), "hidden");
-    order_rows_top_down(carrier.c_str());
+    fit_carrier(1, "hidden");
     store_png(handle, path("out.png").c_str());
     Rgb back;
     ASSERT_TRUE(read_png_with_libpng(path("out.png"), &back));
@@ -118,7 +117,7 @@ TEST_F(Media, SavedPictureLoadsBackByteForByte) {
     Rgb noise = noisy_rgb(257, 123, 5);
     write_fixture(path("n.png"), Fixture::png_rgb, noise);
     ILuint handle = open_image(path("n.png").c_str());
-    fit_carrier(1, "n.png", "hidden");
+    fit_carrier(1, "hidden");
     store_png(handle, path("again.png").c_str());
     Rgb back;
     ASSERT_TRUE(read_with_library(path("again.png"), &back));
@@ -143,7 +142,7 @@ void save_with_file_limit(const std::string &source, const std::string &out, rli
     setrlimit(RLIMIT_FSIZE, &file_limit);
     fatal_intercept = report_to_stderr;
     ILuint handle = open_image(source.c_str());
-    fit_carrier(1, source.c_str(), "hidden");
+    fit_carrier(1, "hidden");
     store_png(handle, out.c_str());
     _exit(0);
 }

@@ -80,7 +80,7 @@ void load_for_decoding(void *context) {
     const char *path = static_cast<Load *>(context)->path.c_str();
     open_image_rows(path);
     walk_will_reach(UINT64_MAX);
-    ready_colour_bytes(UINT64_MAX, path);
+    ready_colour_bytes(UINT64_MAX);
 }
 
 // ---- A worker taken over: what it tries, each in a run of its own.

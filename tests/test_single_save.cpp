@@ -17,7 +17,7 @@ Rgb reference_encode(const std::string &dir, const std::string &carrier, const s
                      const Bytes &file) {
     uint64_t payload = 8 + name.size() + file.size();
     ILuint handle = open_image(carrier.c_str());
-    fit_carrier(payload, carrier.c_str(), name.c_str());
+    fit_carrier(payload, name.c_str());
     ilEnable(IL_FILE_OVERWRITE);
     std::string first = dir + "/reference-first.png";
     EXPECT_TRUE(ilSave(IL_PNG, first.c_str()));

@@ -21,20 +21,25 @@
 
 static int library_ready = 0;
 
-// The picture whose rows the worker makes on request: the image they go to, how far
-// they are made and how far the walk reaches. One state: active while the bound image is
-// that image and rows are still to be made.
-struct RowsOnDemand {
-    ILuint image = 0;
-    uint64_t released = 0; // bytes of the image's start handed back to the system
-    uint64_t walk_end = 0; // colour bytes the walk will read at most
+// The picture the run has open: its image, its path for the error line, what it is
+// used for, and, for one whose rows the worker makes on request, how far they are made,
+// how far the walk reaches and what of them is handed back.
+struct OpenPicture {
+    ILuint handle = 0;
+    char *path = nullptr; // a copy, set once by open_picture
+    PictureUse use = PICTURE_CARRIER;
+    uint64_t stride = 0;     // bytes a row
+    uint32_t rows_made = 0;  // rows this process holds, from the top
+    uint64_t reach_rows = 0; // rows the walk reads at most
+    uint64_t released = 0;   // bytes of the image's start handed back to the system
 };
 
-static RowsOnDemand on_demand;
+static OpenPicture picture;
 
+// Rows are still to be made while the bound image is the picture's and it has some.
 static bool rows_on_demand() {
-    return on_demand.image != 0 &&
-           static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == on_demand.image;
+    return picture.use == PICTURE_ROWS && picture.handle != 0 &&
+           static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == picture.handle;
 }
 
 void open_picture(const char *path, PictureUse use, const char *output_folder) {
@@ -43,7 +48,13 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
         iluInit();
         library_ready = 1;
     }
-    on_demand = RowsOnDemand();
+    free(picture.path);
+    picture = OpenPicture();
+    picture.path = strdup(path);
+    picture.use = use;
+    if (picture.path == nullptr) {
+        report_fatal("out of memory", nullptr);
+    }
     // A FIFO or a device would block the run, or never end: only regular files load.
     int fd = open_regular_file(path);
     if (fd < 0 || !prepare_picture_worker(fd, path, use == PICTURE_CARRIER)) {
@@ -56,16 +67,16 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
     }
 }
 
-[[noreturn]] static void picture_failed(const char *path) {
+[[noreturn]] static void picture_failed() {
     stop_picture_worker();
-    report_fatal("could not load image", path);
+    report_fatal("could not load image", picture.path);
 }
 
 // A new image of the worker's layout, bound, its pages untouched until rows come.
-static ILuint image_of_layout(const char *path) {
+static ILuint image_of_layout() {
     const PictureLayout *layout = picture_layout();
     if (layout == nullptr) {
-        picture_failed(path);
+        picture_failed();
     }
     ILuint handle = 0;
     ilGenImages(1, &handle);
@@ -73,46 +84,46 @@ static ILuint image_of_layout(const char *path) {
     if (!ilTexImage(layout->width, layout->height, 1, static_cast<ILubyte>(layout->channels),
                     layout->format, layout->type, nullptr) ||
         !loaded_size_ok()) {
-        picture_failed(path);
+        picture_failed();
     }
     ilRegisterOrigin(layout->origin);
     // Large pages where the system gives them on request: fewer first-touch faults.
     uintptr_t huge = uintptr_t{2} << 20;
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     uintptr_t start = reinterpret_cast<uintptr_t>(ilGetData());
     uintptr_t from = (start + huge - 1) & ~(huge - 1);
-    uintptr_t to =
-        (start + static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA))) & ~(huge - 1);
+    uintptr_t to = (start + size) & ~(huge - 1);
     if (to > from) {
         madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
     }
+    picture.handle = handle;
+    picture.stride = size / layout->height;
     return handle;
 }
 
-ILuint take_carrier(const char *path) {
-    ILuint handle = image_of_layout(path);
+ILuint take_carrier() {
+    ILuint handle = image_of_layout();
     if (!picture_all_rows(ilGetData())) {
-        picture_failed(path);
+        picture_failed();
     }
     return handle; // the worker ended with the last rows
 }
 
-ILuint take_rows(const char *path) {
-    ILuint handle = image_of_layout(path);
-    on_demand.image = handle;
-    return handle;
+ILuint take_rows() {
+    return image_of_layout();
 }
 
 ILuint open_image(const char *path) {
     open_picture(path, PICTURE_CARRIER, nullptr);
-    return take_carrier(path);
+    return take_carrier();
 }
 
 ILuint open_image_rows(const char *path) {
     open_picture(path, PICTURE_ROWS, nullptr);
-    return take_rows(path);
+    return take_rows();
 }
 
-void ready_colour_bytes(uint64_t count, const char *path) {
+void ready_colour_bytes(uint64_t count) {
     if (!rows_on_demand()) {
         return; // a whole image
     }
@@ -120,28 +131,35 @@ void ready_colour_bytes(uint64_t count, const char *path) {
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t rows = count / row_bytes + (count % row_bytes != 0);
     rows = rows < height ? rows : height;
-    uint32_t made = 0;
-    if (!picture_rows(ilGetData(), static_cast<uint32_t>(rows), on_demand.walk_end, &made)) {
-        picture_failed(path);
+    if (!picture_rows(ilGetData(), static_cast<uint32_t>(rows), picture.reach_rows,
+                      &picture.rows_made)) {
+        picture_failed();
     }
 }
 
 void walk_will_reach(uint64_t count) {
-    on_demand.walk_end = count;
+    uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
+    picture.reach_rows = row_bytes == 0 ? 0 : count / row_bytes + (count % row_bytes != 0);
 }
 
 void release_colour_bytes_before(const uint8_t *position) {
-    if (!rows_on_demand() || picture_rows_made() == 0) {
+    if (!rows_on_demand() || picture.rows_made == 0) {
         return;
     }
     const uint8_t *data = ilGetData();
-    uint64_t stride = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) /
-                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    uint64_t made_end = uint64_t{picture_rows_made()} * stride;
+    uint64_t made_end = uint64_t{picture.rows_made} * picture.stride;
     uint64_t end = static_cast<uint64_t>(position - data);
     end = end < made_end ? end : made_end;
     // In steps of some megabytes.
-    release_pages(data, &on_demand.released, end, uint64_t{8} << 20);
+    release_pages(data, &picture.released, end, uint64_t{8} << 20);
+}
+
+uint64_t picture_colour_bytes() {
+    return bound_colour_bytes();
+}
+
+bool picture_walk_fits() {
+    return walk_fits_image();
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.
@@ -149,14 +167,13 @@ static uint64_t grow_dimension(uint64_t d) {
     return d < 16 ? d + 1 : d + d / 16;
 }
 
-void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hidden_path) {
+void fit_carrier(uint64_t payload_size, const char *hidden_path) {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    if (width * height * 3 >= image_data_limit) {
-        report_fatal("could not convert image", carrier_path);
-    }
-    if (!ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) || !bound_is_rgb8_of_size(width, height)) {
-        report_fatal("could not convert image", carrier_path);
+    // The worker converted it; this process only checks.
+    if (!bound_is_rgb8_of_size(width, height) ||
+        ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_UPPER_LEFT) {
+        report_fatal("could not convert image", picture.path);
     }
     uint64_t needed = payload_size * 4;
     if (width * height * 3 >= needed) {
@@ -171,18 +188,8 @@ void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hi
     } while (width * height * 3 < needed);
     if (!iluScale(static_cast<ILuint>(width), static_cast<ILuint>(height), 1) ||
         !bound_is_rgb8_of_size(width, height)) {
-        report_fatal("could not convert image", carrier_path);
+        report_fatal("could not convert image", picture.path);
     }
-}
-
-void order_rows_top_down(const char *carrier_path) {
-    if (ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_LOWER_LEFT) {
-        return;
-    }
-    if (!iluFlipImage()) {
-        report_fatal("could not convert image", carrier_path);
-    }
-    ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
 }
 
 void store_png(ILuint handle, const char *path) {

@@ -1,7 +1,6 @@
-// The image-library layer: load, prepare and save carrier images.
+// The image-library layer: load, prepare and save carrier images, and the picture the
+// run has open.
 #pragma once
-
-#include "bound_image.h"
 
 #include <IL/il.h>
 #include <cstdint>
@@ -15,7 +14,8 @@ enum PictureUse { PICTURE_CARRIER, PICTURE_ROWS };
 // sandbox.h), confines it to making its files beneath the folder output_folder names
 // (null: left as it is). The first call of the process initialises the library. No name
 // is opened after it, and this process reads no byte of the picture: the worker parses
-// it, locked down, and its answers are checked here.
+// it, locked down, and its answers are checked here. The path is the picture's from now
+// on: every error about the picture names it.
 void open_picture(const char *path, PictureUse use, const char *output_folder);
 
 // The worker's answer, into a new library image left bound. take_carrier: the picture
@@ -23,8 +23,8 @@ void open_picture(const char *path, PictureUse use, const char *output_folder);
 // demand by ready_colour_bytes. Both end the run with "could not load image" and the path
 // when the file cannot be loaded, the worker fails or its answer is not one a loader
 // gives. A file whose extension names the wrong format is loaded by its content.
-ILuint take_carrier(const char *path);
-ILuint take_rows(const char *path);
+ILuint take_carrier();
+ILuint take_rows();
 
 // open_picture (the run left as it is) and take_carrier, or take_rows, in one call.
 ILuint open_image(const char *path);
@@ -33,7 +33,7 @@ ILuint open_image_rows(const char *path);
 // Makes the first count colour bytes of the bound image (whole rows, top row first) hold
 // the picture's values; nothing to do for a whole image. Ends the run with
 // "could not load image" and the path when the picture's data fails within them.
-void ready_colour_bytes(uint64_t count, const char *path);
+void ready_colour_bytes(uint64_t count);
 
 // Tells ready_colour_bytes that the walk reads no more than the first count colour bytes:
 // rows up to there may be made ahead, a batch at a time; none past them ever is.
@@ -45,14 +45,19 @@ void walk_will_reach(uint64_t count);
 // ready_colour_bytes ever moves the image's buffer: the walk's pointers stay valid.
 void release_colour_bytes_before(const uint8_t *position);
 
-// Converts the bound image to 8-bit RGB and grows it until it holds a payload of
-// payload_size bytes (four colour bytes each). Ends the run with "could not convert
-// image" and carrier_path when the library fails, and with "file is too large to hide"
-// and hidden_path when the grown image could not be held.
-void fit_carrier(uint64_t payload_size, const char *carrier_path, const char *hidden_path);
+// The bound image's colour bytes in 8-bit RGB form, width * height * 3.
+uint64_t picture_colour_bytes();
 
-// Puts the bound image's rows in the order a PNG file holds them, top row first.
-void order_rows_top_down(const char *carrier_path);
+// True when a walk over width * 3 bytes a row, rows SIZE_OF_DATA / HEIGHT apart, stays
+// inside the bound image's pixel data and reaches at least the payload's two lengths.
+bool picture_walk_fits();
+
+// Grows the bound carrier, 8-bit RGB top row first as the worker made it, until it holds
+// a payload of payload_size bytes (four colour bytes each). Ends the run with "could not
+// convert image" and the picture's path when it is not such a carrier or the library
+// fails, and with "file is too large to hide" and hidden_path when the grown image could
+// not be held.
+void fit_carrier(uint64_t payload_size, const char *hidden_path);
 
 // Writes the bound 8-bit RGB image with the given handle as a PNG file at path, replacing
 // a file there only once the new one is whole on disk, then deletes the image. Ends the

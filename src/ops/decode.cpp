@@ -16,18 +16,18 @@
 // bytes go a byte at a time over rows made all at once.
 static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row, uint32_t *x,
                                const uint8_t *password, uint32_t password_length,
-                               uint64_t colour_bytes_before, const char *image_path) {
+                               uint64_t colour_bytes_before) {
     const uint32_t target = 256u << 10;
     uint32_t chunk = password_length > 0 ? target / password_length * password_length : target;
     uint8_t *buffer = file_length > 0 ? static_cast<uint8_t *>(malloc(chunk)) : nullptr;
     if (buffer == nullptr) {
-        ready_colour_bytes(colour_bytes_before + uint64_t{file_length} * 4, image_path);
+        ready_colour_bytes(colour_bytes_before + uint64_t{file_length} * 4);
         extract_stream(sink_to_file, output, file_length, row, x, password, password_length);
         return;
     }
     for (uint32_t done = 0; done < file_length;) {
         uint32_t count = file_length - done < chunk ? file_length - done : chunk;
-        ready_colour_bytes(colour_bytes_before + (uint64_t{done} + count) * 4, image_path);
+        ready_colour_bytes(colour_bytes_before + (uint64_t{done} + count) * 4);
         row = extract_to_memory(buffer, count, row, x, password, password_length);
         release_colour_bytes_before(row);
         file_write(output, buffer, count);
@@ -39,7 +39,7 @@ static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row,
 
 void decode_image(const char *image_path, const char *password) {
     open_picture(image_path, PICTURE_ROWS, "."); // the stored name's folders are beneath it
-    take_rows(image_path);
+    take_rows();
     decode_bound_image(image_path, password);
 }
 
@@ -49,20 +49,20 @@ void decode_bound_image(const char *image_path, const char *password) {
     uint32_t output_length = 0;
     uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
 
-    if (!walk_fits_image()) {
+    if (!picture_walk_fits()) {
         report_fatal("no hidden file in image", image_path);
     }
     // Only the rows the payload reaches are made: the lengths' first, then the rest.
-    ready_colour_bytes(8 * 4, image_path);
+    ready_colour_bytes(8 * 4);
     uint8_t *row = ilGetData();
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, row, &x, nullptr, 0);
     row = extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, row, &x, nullptr, 0);
     uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};
-    if (payload_size * 4 > bound_colour_bytes()) {
+    if (payload_size * 4 > picture_colour_bytes()) {
         report_fatal("no hidden file in image", image_path);
     }
     walk_will_reach(payload_size * 4);
-    ready_colour_bytes((8 + uint64_t{output_length}) * 4, image_path);
+    ready_colour_bytes((8 + uint64_t{output_length}) * 4);
 
     char *stored = static_cast<char *>(calloc(uint64_t{output_length} + 1, 1));
     if (stored == nullptr) {
@@ -83,7 +83,7 @@ void decode_bound_image(const char *image_path, const char *password) {
         report_fatal_name("could not create file", name);
     }
     extract_file_bytes(output, file_length, row, &x, reinterpret_cast<const uint8_t *>(password),
-                       password_length, (8 + uint64_t{output_length}) * 4, image_path);
+                       password_length, (8 + uint64_t{output_length}) * 4);
     if (!finish_output_file(output)) {
         report_fatal_name("could not write file", name);
     }

@@ -54,9 +54,8 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     char *output_folder = folder_of(output_path);
     open_picture(target_path, PICTURE_CARRIER, output_folder);
     free(output_folder);
-    ILuint handle = take_carrier(target_path);
-    fit_carrier(payload_size, target_path, input_path);
-    order_rows_top_down(target_path);
+    ILuint handle = take_carrier();
+    fit_carrier(payload_size, input_path);
 
     // Four fields on one pixel cursor; only the file's bytes meet the password.
     uint8_t *row = ilGetData();

@@ -20,15 +20,12 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier);
 // fails, lies or stalls.
 const PictureLayout *picture_layout();
 
-// Makes the worker make the rows up to row_end, the walk reading no more than reach
-// colour bytes in all (rows up to there may be made ahead, none past them), and copies
+// Makes the worker make the rows up to row_end, the walk reading none past the first
+// reach_rows (rows up to there may be made ahead, none past them), and copies
 // the rows it did not have yet into data, the picture's memory in this process (rows
 // SIZE_OF_DATA / HEIGHT apart); rows_made is set to how far they are there. False when
 // the worker fails, lies or stalls.
-bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made);
-
-// The rows the monitor has of the picture so far, from the top.
-uint32_t picture_rows_made();
+bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t *rows_made);
 
 // A carrier's rows, all of them, into data: picture_rows in batches of 64 MiB, so that
 // the worker hands back the pages of the rows it sent. False as picture_rows.

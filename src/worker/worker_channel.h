@@ -2,8 +2,8 @@
 // socket pair, the rows' bytes down a pipe. The conversation, in order:
 //
 //   worker:  WORKER_LAYOUT, once, before any row: the picture's layout.
-//   monitor: WORKER_MAKE: make the rows up to rows; the walk reads no more than reach
-//            colour bytes in all (rows up to there may be made ahead, none past them).
+//   monitor: WORKER_MAKE: make the rows up to rows; the walk reads no rows past the first
+//            reach (rows up to there may be made ahead, none past them).
 //   worker:  WORKER_ROWS_MADE: the rows up to rows are made; then, down the pipe,
 //            exactly the bytes of those the monitor does not have yet.
 //   ... requests and answers alternate until the monitor has what it needs; it then

@@ -287,7 +287,7 @@ const PictureLayout *picture_layout() {
     return &worker_link.layout;
 }
 
-bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *rows_made) {
+bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t *rows_made) {
     if (!worker_link.layout_taken) {
         return false;
     }
@@ -302,7 +302,7 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *row
     WorkerMessage ask = {};
     ask.kind = WORKER_MAKE;
     ask.rows = row_end;
-    ask.reach = reach;
+    ask.reach = reach_rows;
     WorkerMessage m;
     if (!taken(send_request(&ask)) || !taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
         !taken(check_row_count(m.rows, row_end, worker_link.layout.height)) ||
@@ -320,10 +320,6 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach, uint32_t *row
 
 WorkerRefusal picture_refusal() {
     return worker_link.refusal;
-}
-
-uint32_t picture_rows_made() {
-    return worker_link.rows_made;
 }
 
 bool picture_all_rows(uint8_t *data) {

@@ -168,8 +168,7 @@ uint8_t *rows_buffer(uint64_t size) {
         }
         if (ask.reach != reach) {
             reach = ask.reach;
-            uint64_t reached = ask.reach / row_bytes + (ask.reach % row_bytes != 0);
-            png_reader_reach(static_cast<uint32_t>(reached < height ? reached : height));
+            png_reader_reach(static_cast<uint32_t>(reach < height ? reach : height));
         }
         uint32_t sent = made;
         if (!png_reader_rows(rows, static_cast<uint32_t>(ask.rows < height ? ask.rows : height),
