@@ -1,4 +1,4 @@
-// The helper threads: every item of a run done once, by one thread at a time per worker
+// The helper threads: every item of a run done once, by one thread at a time per thread_index
 // number, and nothing of a run done after it returns, however the helpers come and go.
 #include "crew.h"
 
@@ -17,20 +17,20 @@ struct Tally {
     int slow_item = -1; // sleeps a little, so that helpers are still inside at the end
 };
 
-void count_item(void *context, uint32_t item, unsigned worker) {
+void count_item(void *context, uint32_t item, unsigned thread_index) {
     Tally *t = static_cast<Tally *>(context);
-    if (worker >= crew_size() || worker >= 16) {
+    if (thread_index >= crew_size() || thread_index >= 16) {
         t->worker_out_of_range = true;
         return;
     }
-    if (t->in_use[worker].fetch_add(1) != 0) {
+    if (t->in_use[thread_index].fetch_add(1) != 0) {
         t->worker_shared = true;
     }
     if (static_cast<int>(item) == t->slow_item) {
         usleep(1000);
     }
     t->done[item].fetch_add(1);
-    t->in_use[worker].fetch_sub(1);
+    t->in_use[thread_index].fetch_sub(1);
 }
 
 void reset(Tally *t, uint32_t items, int slow_item) {
@@ -72,7 +72,7 @@ TEST(Crew, EveryItemRunsOnceAndNoRunReachesPastItsEnd) {
             ASSERT_EQ(counts(*now), std::vector<int>(c.items, 1))
                 << c.items << " items, round " << round;
             ASSERT_EQ(counts(*before), before_counts) << c.items << " items, round " << round;
-            ASSERT_FALSE(now->worker_shared) << "two threads held one worker number";
+            ASSERT_FALSE(now->worker_shared) << "two threads held one thread_index number";
             ASSERT_FALSE(now->worker_out_of_range);
             if (c.pause_between > 0) {
                 usleep(c.pause_between);

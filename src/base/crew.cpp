@@ -37,14 +37,14 @@ Crew crew;
 // process, so their stacks count against its address space all along.
 const size_t helper_stack_bytes = size_t{1} << 20;
 
-void take_items(CrewRun *run, unsigned worker) {
+void take_items(CrewRun *run, unsigned thread_index) {
     for (uint32_t item = run->next.fetch_add(1); item < run->items; item = run->next.fetch_add(1)) {
-        run->task(run->context, item, worker);
+        run->task(run->context, item, thread_index);
     }
 }
 
 void *helper(void *context) {
-    unsigned worker = static_cast<unsigned>(reinterpret_cast<uintptr_t>(context));
+    unsigned thread_index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(context));
     uint64_t seen = 0;
     crew.up.fetch_add(1, std::memory_order_release);
     // A helper sleeps between runs: one that polled instead would slow the thread beside
@@ -63,7 +63,7 @@ void *helper(void *context) {
         if (run == nullptr) {
             continue;
         }
-        take_items(run, worker);
+        take_items(run, thread_index);
         pthread_mutex_lock(&crew.lock);
         if (crew.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             pthread_cond_signal(&crew.idle);
@@ -105,10 +105,10 @@ void crew_warm() {
     bool detached = pthread_attr_init(&attributes) == 0 &&
                     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
                     pthread_attr_setstacksize(&attributes, helper_stack_bytes) == 0;
-    for (unsigned worker = 1; detached && worker < crew_size(); worker++) {
+    for (unsigned thread_index = 1; detached && thread_index < crew_size(); thread_index++) {
         pthread_t thread;
         if (pthread_create(&thread, &attributes, helper,
-                           reinterpret_cast<void *>(uintptr_t{worker})) != 0) {
+                           reinterpret_cast<void *>(uintptr_t{thread_index})) != 0) {
             break; // fewer helpers: the caller takes what they would have
         }
         crew.helpers++;

@@ -2,6 +2,10 @@
 // process, so that each run costs no thread's start. A thread that starts on an idle
 // processor may begin milliseconds later (an idle virtual processor must be woken
 // first), and a decode runs dozens of batches.
+//
+// The PNG writer keeps threads of its own instead: each makes its coders and its blocks'
+// buffers, which a helper must not allocate (see crew_run), and under memory pressure it
+// goes on with as many threads as it could start, which a crew started once cannot give.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +17,9 @@ constexpr unsigned crew_max_threads = 8;
 // Processors this process may run on (a CPU set or affinity mask counts); at least one.
 unsigned machine_threads();
 
-// What a run does: one item, on the thread worker (0 the caller, 1 up the helpers).
-using CrewTask = void (*)(void *context, uint32_t item, unsigned worker);
+// What a run does: one item, on the thread numbered thread_index (0 the caller, 1 up the
+// helpers).
+using CrewTask = void (*)(void *context, uint32_t item, unsigned thread_index);
 
 // Threads a run can use, the caller counted: the processors this process may run on, up
 // to crew_max_threads. At least one.

@@ -4,6 +4,15 @@
 
 #include <cstdint>
 
+// The alphabets: literal/length symbols a block may code (0-255 bytes, 256 its end,
+// 257-285 lengths) and the fixed code's 288, distance symbols 30 and the fixed code's 32,
+// the code-length code's 19.
+inline constexpr unsigned deflate_litlen_symbols = 286;
+inline constexpr unsigned deflate_fixed_litlen_symbols = 288;
+inline constexpr unsigned deflate_distance_symbols = 30;
+inline constexpr unsigned deflate_fixed_distance_symbols = 32;
+inline constexpr unsigned deflate_code_length_symbols = 19;
+
 // Match lengths 3-258: the base and extra bits of length symbols 257-285.
 inline constexpr uint16_t deflate_length_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,

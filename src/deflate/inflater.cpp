@@ -34,8 +34,10 @@ const unsigned distance_root = 9;
 const unsigned code_length_root = 7;
 // Each subtable holds at most 2^(15 - root) entries, and there is at most one a symbol
 // longer than the root.
-const unsigned litlen_table_size = (1u << litlen_root) + 288 * (1u << (15 - litlen_root));
-const unsigned distance_table_size = (1u << distance_root) + 32 * (1u << (15 - distance_root));
+const unsigned litlen_table_size =
+    (1u << litlen_root) + deflate_fixed_litlen_symbols * (1u << (15 - litlen_root));
+const unsigned distance_table_size =
+    (1u << distance_root) + deflate_fixed_distance_symbols * (1u << (15 - distance_root));
 
 constexpr unsigned longest_code = 15;
 constexpr unsigned refill_bits = 56; // what the buffer holds at least after a refill
@@ -80,10 +82,10 @@ struct Inflater {
     uint32_t fixed_litlen[litlen_table_size];
     uint32_t fixed_distance[distance_table_size];
     uint32_t code_lengths[1u << code_length_root];
-    uint32_t singles[1u << litlen_root]; // a literal/length root before packing
-    uint32_t litlen_what[288];           // each symbol's entry but its bits
-    uint32_t distance_what[32];
-    uint32_t code_length_what[19];
+    uint32_t singles[1u << litlen_root];                // a literal/length root before packing
+    uint32_t litlen_what[deflate_fixed_litlen_symbols]; // each symbol's entry but its bits
+    uint32_t distance_what[deflate_fixed_distance_symbols];
+    uint32_t code_length_what[deflate_code_length_symbols];
     bool avx2;
 };
 
@@ -144,7 +146,7 @@ bool build_table(const uint8_t *lengths, unsigned count, const uint32_t *what, u
     for (unsigned len = 1; len < 15; len++) {
         offsets[len + 1] = offsets[len] + counts[len];
     }
-    uint16_t sorted[288];
+    uint16_t sorted[deflate_fixed_litlen_symbols];
     for (unsigned s = 0; s < count; s++) {
         if (lengths[s] != 0) {
             sorted[offsets[lengths[s]]++] = static_cast<uint16_t>(s);
@@ -440,18 +442,18 @@ bool dynamic_tables(Inflater *f, Bits *b) {
     unsigned litlen_count = take(b, 5) + 257;
     unsigned distance_count = take(b, 5) + 1;
     unsigned code_length_count = take(b, 4) + 4;
-    if (litlen_count > 286 || distance_count > 30) {
+    if (litlen_count > deflate_litlen_symbols || distance_count > deflate_distance_symbols) {
         return false;
     }
-    uint8_t lengths[286 + 30] = {};
+    uint8_t lengths[deflate_litlen_symbols + deflate_distance_symbols] = {};
     for (unsigned i = 0; i < code_length_count; i++) {
         if (!refill(b)) {
             return false;
         }
         lengths[deflate_code_length_order[i]] = static_cast<uint8_t>(take(b, 3));
     }
-    if (!build_table(lengths, 19, f->code_length_what, code_length_root, f->code_lengths,
-                     1u << code_length_root, true)) {
+    if (!build_table(lengths, deflate_code_length_symbols, f->code_length_what, code_length_root,
+                     f->code_lengths, 1u << code_length_root, true)) {
         return false;
     }
     unsigned total = litlen_count + distance_count;
@@ -506,29 +508,29 @@ Inflater *inflater_new(bool avx2) {
         f->litlen_what[s] = s << 8 | 1u << 4;
     }
     f->litlen_what[256] = kind_end << 4;
-    for (uint32_t s = 257; s < 286; s++) {
+    for (uint32_t s = 257; s < deflate_litlen_symbols; s++) {
         f->litlen_what[s] = uint32_t{deflate_length_base[s - 257]} << 8 |
                             uint32_t{deflate_length_extra[s - 257]} << 20 | kind_length << 4;
     }
     f->litlen_what[286] = f->litlen_what[287] = kind_invalid;
-    for (uint32_t s = 0; s < 30; s++) {
+    for (uint32_t s = 0; s < deflate_distance_symbols; s++) {
         f->distance_what[s] = uint32_t{deflate_distance_base[s]} << 8 |
                               uint32_t{deflate_distance_extra[s]} << 24 | kind_distance << 4;
     }
     f->distance_what[30] = f->distance_what[31] = kind_invalid;
-    for (uint32_t s = 0; s < 19; s++) {
+    for (uint32_t s = 0; s < deflate_code_length_symbols; s++) {
         f->code_length_what[s] = s << 8 | 1u << 4;
     }
     // The fixed code, symbols 286 and 287 and distances 30 and 31 in it but invalid.
-    uint8_t lengths[288 + 32];
+    uint8_t lengths[deflate_fixed_litlen_symbols + deflate_fixed_distance_symbols];
     memset(lengths, 8, 144);
     memset(lengths + 144, 9, 112);
     memset(lengths + 256, 7, 24);
     memset(lengths + 280, 8, 8);
-    memset(lengths + 288, 5, 32);
-    build_litlen(f, lengths, 288, f->fixed_litlen);
-    build_table(lengths + 288, 32, f->distance_what, distance_root, f->fixed_distance,
-                distance_table_size, false);
+    memset(lengths + deflate_fixed_litlen_symbols, 5, deflate_fixed_distance_symbols);
+    build_litlen(f, lengths, deflate_fixed_litlen_symbols, f->fixed_litlen);
+    build_table(lengths + deflate_fixed_litlen_symbols, deflate_fixed_distance_symbols,
+                f->distance_what, distance_root, f->fixed_distance, distance_table_size, false);
     return f;
 }
 

@@ -12,9 +12,9 @@ namespace {
 const uint64_t piece_target = 32768; // bytes coded under one pair of codes
 const uint32_t min_match = 4;
 const uint32_t max_match = 258;
-const unsigned literal_symbols = 286; // 0-255 bytes, 256 end of block, 257-285 lengths
-const unsigned distance_symbols = 30;
-const unsigned length_code_symbols = 19;
+const unsigned literal_symbols = deflate_litlen_symbols;
+const unsigned distance_symbols = deflate_distance_symbols;
+const unsigned length_code_symbols = deflate_code_length_symbols;
 const uint64_t stored_limit = 65535;
 // A piece, its last match past the target included, fits one stored block: the bound
 // on what the coder makes rests on it.
@@ -239,7 +239,8 @@ void length_runs(const uint8_t *lengths, unsigned total, LengthRuns *runs, uint3
     }
 }
 
-const uint8_t run_extra_bits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+const uint8_t run_extra_bits[deflate_code_length_symbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 2, 3, 7};
 
 struct Block {
     const uint8_t *data;

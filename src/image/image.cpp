@@ -182,7 +182,7 @@ void fit_carrier(uint64_t payload_size, const char *hidden_path) {
     do {
         width = grow_dimension(width);
         height = grow_dimension(height);
-        if (width * height * 3 >= image_data_limit) {
+        if (!fits_image_limit(width * height * 3)) {
             report_fatal("file is too large to hide", hidden_path);
         }
     } while (width * height * 3 < needed);

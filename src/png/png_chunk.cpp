@@ -25,7 +25,7 @@ bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count) {
 bool png_header_is_rgb8(const PngHeader *h) {
     return h->bit_depth == 8 && h->colour_type == 2 && h->compression == 0 && h->filter == 0 &&
            h->interlace == 0 && h->width != 0 && h->height != 0 && h->width <= png_side_limit &&
-           h->height <= png_side_limit && uint64_t{h->width} * h->height * 3 < image_data_limit;
+           h->height <= png_side_limit && fits_image_limit(uint64_t{h->width} * h->height * 3);
 }
 
 bool png_chunk_is(const PngChunk *chunk, const char *type) {

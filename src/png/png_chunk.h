@@ -2,23 +2,13 @@
 // Shared by the reader, the writer and the check of declared sizes.
 #pragma once
 
+#include "byte_order.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-inline uint32_t be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Reads count bytes at offset of fd; false when the file ends first or a read fails.
 bool read_exactly(int fd, uint64_t offset, uint8_t *buffer, size_t count);

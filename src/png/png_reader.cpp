@@ -1,5 +1,6 @@
 #include "png_reader.h"
 
+#include "byte_order.h"
 #include "crew.h"
 #include "inflater.h"
 #include "png_blocks.h"
@@ -128,9 +129,7 @@ bool all_rows_at_once(const PngStream *stream, uint8_t *image) {
     }
     if (ok) {
         const uint8_t *end = packed + 2 + used_in;
-        uint32_t adler =
-            uint32_t{end[0]} << 24 | uint32_t{end[1]} << 16 | uint32_t{end[2]} << 8 | end[3];
-        ok = adler == libdeflate_adler32(1, raw, raw_size);
+        ok = be32(end) == libdeflate_adler32(1, raw, raw_size);
     }
     inflater_free(inflater);
     free(packed);

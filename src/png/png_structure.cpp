@@ -32,10 +32,10 @@ struct IdatChecks {
     uint8_t *buffers[png_max_threads]; // png_crc_piece bytes for each thread
 };
 
-void check_idat_part(void *context, uint32_t item, unsigned worker) {
+void check_idat_part(void *context, uint32_t item, unsigned thread_index) {
     IdatChecks *checks = static_cast<IdatChecks *>(context);
     IdatCheck *part = &checks->parts[item];
-    uint8_t *buffer = checks->buffers[worker];
+    uint8_t *buffer = checks->buffers[thread_index];
     part->ok = buffer != nullptr;
     for (uint32_t i = part->first; part->ok && i < part->last; i++) {
         const IdatSpan &span = checks->stream->idat[i];

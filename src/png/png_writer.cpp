@@ -17,7 +17,7 @@
 namespace {
 
 const size_t idat_limit = size_t{1} << 20; // bytes of zlib stream per IDAT chunk
-const size_t worker_stack_bytes = size_t{256} << 10;
+const size_t thread_stack_bytes = size_t{256} << 10;
 
 struct Picture {
     const uint8_t *rgb;
@@ -57,7 +57,7 @@ struct Block {
     bool ok;
 };
 
-// A worker's coders, made once and kept for its blocks: a quick probe of whether matches
+// A thread's coders, made once and kept for its blocks: a quick probe of whether matches
 // pay, the dense coder, and the inflater that turns the dense coder's final block into
 // one a stream goes on after.
 struct Coders {
@@ -81,7 +81,7 @@ void coders_free(Coders *c) {
     free(c->check);
 }
 
-// The blocks of one picture; workers take the next block.
+// The blocks of one picture; each thread takes the next block.
 struct Job {
     const Picture *picture;
     Block *blocks;
@@ -194,7 +194,7 @@ Coders coders_new() {
     return c;
 }
 
-void *compress_worker(void *context) {
+void *compress_on_thread(void *context) {
     Job *job = static_cast<Job *>(context);
     Coders coders = coders_new();
     for (;;) {
@@ -233,23 +233,23 @@ bool plan_blocks(const Picture *picture, Job *job) {
 bool compress_blocks(Job *job, unsigned threads) {
     threads = threads > png_max_threads ? png_max_threads : threads;
     threads = threads > job->block_count ? job->block_count : threads;
-    // Workers need little stack; under an address-space limit fewer of them start.
+    // The threads need little stack; under an address-space limit fewer of them start.
     pthread_attr_t attributes;
     bool have_attributes = pthread_attr_init(&attributes) == 0;
     if (have_attributes) {
-        pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+        pthread_attr_setstacksize(&attributes, thread_stack_bytes);
     }
-    pthread_t workers[png_max_threads];
+    pthread_t threads_started[png_max_threads];
     unsigned started = 0;
     for (unsigned t = 1; t < threads; t++) {
-        if (pthread_create(&workers[started], have_attributes ? &attributes : nullptr,
-                           compress_worker, job) == 0) {
+        if (pthread_create(&threads_started[started], have_attributes ? &attributes : nullptr,
+                           compress_on_thread, job) == 0) {
             started++;
         }
     }
-    compress_worker(job);
+    compress_on_thread(job);
     for (unsigned t = 0; t < started; t++) {
-        pthread_join(workers[t], nullptr);
+        pthread_join(threads_started[t], nullptr);
     }
     if (have_attributes) {
         pthread_attr_destroy(&attributes);

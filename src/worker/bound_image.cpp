@@ -14,11 +14,11 @@ bool loaded_size_ok() {
         return false;
     }
     uint64_t pixels = width * height;
-    if (pixels >= image_data_limit || pixels * depth >= image_data_limit) {
+    if (!fits_image_limit(pixels) || !fits_image_limit(pixels * depth)) {
         return false;
     }
     uint64_t expected = pixels * depth * pixel_bytes;
-    return expected < image_data_limit && size == expected && ilGetData() != nullptr;
+    return fits_image_limit(expected) && size == expected && ilGetData() != nullptr;
 }
 
 uint64_t bound_colour_bytes() {

@@ -1,5 +1,6 @@
 #include "image_header.h"
 
+#include "byte_order.h"
 #include "png_chunk.h"
 
 #include <cerrno>
@@ -16,19 +17,6 @@ struct Declared {
     uint64_t height;
     uint64_t bytes_per_pixel;
 };
-
-uint32_t be16(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t le16(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0] | p[1] << 8);
-}
-
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool read_at(FILE *file, long offset, uint8_t *buffer, size_t count) {
     return fseek(file, offset, SEEK_SET) == 0 && fread(buffer, 1, count, file) == count;
@@ -115,7 +103,7 @@ bool png_size(FILE *file, int fd, Declared *out) {
         return false;
     }
     *out = {h.width, h.height, channels * (h.bit_depth == 16 ? 2 : 1)};
-    if (out->width * out->height >= image_data_limit) {
+    if (!fits_image_limit(out->width * out->height)) {
         return true; // refused for its size
     }
     // Deflate packs at most about 1032 bytes into one: the rows the header declares must
@@ -221,7 +209,7 @@ bool bmp_size(FILE *file, int, Declared *out) {
         compression = le32(h + 30);
     }
     out->bytes_per_pixel = bit_count <= 8 ? 1 : bit_count <= 24 ? 3 : 4;
-    if (out->width * out->height >= image_data_limit || bit_count > 32) {
+    if (!fits_image_limit(out->width * out->height) || bit_count > 32) {
         return true; // refused for its size
     }
     uint64_t data_offset = le32(h + 10);
@@ -321,7 +309,7 @@ bool pnm_size(FILE *file, int, Declared *out) {
     }
     bool colour = h[1] == '3' || h[1] == '6';
     out->bytes_per_pixel = (colour ? 3u : 1u) * (maxval > 255 ? 2u : 1u);
-    if (h[1] >= '4' && out->width * out->height < image_data_limit) {
+    if (h[1] >= '4' && fits_image_limit(out->width * out->height)) {
         long data_start = ftell(file);
         uint64_t data_bytes = h[1] == '4' ? (out->width + 7) / 8 * out->height
                                           : out->width * out->height * out->bytes_per_pixel;
@@ -409,7 +397,7 @@ bool declared_size_ok(int fd, ILenum type, uint64_t *declared_bytes) {
     }
     // Each factor is below 2^32 and bytes_per_pixel is at most 8: no product wraps.
     uint64_t pixels = size.width * size.height;
-    if (pixels >= image_data_limit || pixels * size.bytes_per_pixel >= image_data_limit) {
+    if (!fits_image_limit(pixels) || !fits_image_limit(pixels * size.bytes_per_pixel)) {
         return false;
     }
     *declared_bytes = pixels * size.bytes_per_pixel;

@@ -57,11 +57,11 @@ WorkerRefusal check_layout(const PictureLayout *layout, uint64_t ceiling, bool c
         return REFUSED_LAYOUT;
     }
     uint64_t pixels = uint64_t{layout->width} * layout->height;
-    if (pixels >= image_data_limit) {
+    if (!fits_image_limit(pixels)) {
         return REFUSED_LAYOUT;
     }
     uint64_t size = pixels * channels * sample;
-    if (size >= image_data_limit || size > ceiling) {
+    if (!fits_image_limit(size) || size > ceiling) {
         return REFUSED_LAYOUT;
     }
     if (carrier && (layout->format != IL_RGB || layout->type != IL_UNSIGNED_BYTE ||

@@ -196,7 +196,7 @@ uint8_t *rows_buffer(uint64_t size) {
                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) *
                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
     if (job.carrier) {
-        if (pixels * 3 >= image_data_limit || !ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) ||
+        if (!fits_image_limit(pixels * 3) || !ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) ||
             !loaded_size_ok()) {
             fail();
         }
