@@ -1,49 +1,55 @@
-// The payload coders over in-memory images of chosen geometry, and the scrambling.
+// The payload coders over plain memory of chosen geometry, and the scrambling.
 #include "payload.h"
 #include "support.h"
 
-#include <IL/il.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-// Binds a new library image of the given geometry holding data (channels bytes a pixel).
-uint8_t *bind_image(uint32_t width, uint32_t height, uint8_t channels, Bytes *data) {
-    static bool ready = false;
-    if (!ready) {
-        ilInit();
-        ready = true;
-    }
-    static ILuint image = 0;
-    if (image != 0) {
-        ilDeleteImages(1, &image);
-    }
-    ilGenImages(1, &image);
-    ilBindImage(image);
-    ILenum format = channels == 3 ? IL_RGB : IL_RGBA;
+// The geometry the helpers code over: plain memory, width * 3 colour bytes a row, rows
+// width * channels bytes apart.
+PixelCursor geometry;
+
+// Sizes data as a picture of that geometry (channels bytes a pixel) and returns its start.
+uint8_t *plain_image(uint32_t width, uint32_t height, uint8_t channels, Bytes *data) {
     data->resize(size_t{width} * height * channels);
-    ilTexImage(width, height, 1, channels, format, IL_UNSIGNED_BYTE, data->data());
-    return ilGetData();
+    geometry = {data->data(), 0, width * 3, uint64_t{width} * channels};
+    return data->data();
 }
 
+// A cursor of that geometry at (row, x).
+PixelCursor at(uint8_t *row, uint32_t x) {
+    PixelCursor cursor = geometry;
+    cursor.row = row;
+    cursor.x = x;
+    return cursor;
+}
+
+// The byte road, a callback a byte.
 uint8_t *embed(const Bytes &bytes, uint8_t *row, uint32_t *x, const Bytes &password = Bytes()) {
-    return embed_stream(source_from_memory, const_cast<uint8_t *>(bytes.data()),
-                        static_cast<uint32_t>(bytes.size()), row, x,
-                        password.empty() ? nullptr : password.data(),
-                        static_cast<uint32_t>(password.size()));
+    PixelCursor cursor = at(row, *x);
+    embed_stream(source_from_memory, const_cast<uint8_t *>(bytes.data()),
+                 static_cast<uint32_t>(bytes.size()), &cursor,
+                 password.empty() ? nullptr : password.data(),
+                 static_cast<uint32_t>(password.size()));
+    *x = cursor.x;
+    return cursor.row;
 }
 
 Bytes extract(size_t count, uint8_t **row, uint32_t *x, const Bytes &password = Bytes()) {
     Bytes out(count);
-    *row = extract_stream(sink_to_memory, out.data(), static_cast<uint32_t>(count), *row, x,
-                          password.empty() ? nullptr : password.data(),
-                          static_cast<uint32_t>(password.size()));
+    PixelCursor cursor = at(*row, *x);
+    extract_stream(sink_to_memory, out.data(), static_cast<uint32_t>(count), &cursor,
+                   password.empty() ? nullptr : password.data(),
+                   static_cast<uint32_t>(password.size()));
+    *row = cursor.row;
+    *x = cursor.x;
     return out;
 }
 
 TEST(Coders, WorkedExampleWritesPairsLowFirst) {
     Bytes pixels = {0x7F, 0x80, 0x33, 0xFE, 0x11, 0x22};
-    uint8_t *data = bind_image(2, 1, 3, &pixels);
+    uint8_t *data = plain_image(2, 1, 3, &pixels);
     uint32_t x = 0;
     embed({0xB4}, data, &x);
     EXPECT_EQ(Bytes(data, data + 6), (Bytes{0x7C, 0x81, 0x33, 0xFE, 0x11, 0x22}));
@@ -53,12 +59,17 @@ TEST(Coders, WorkedExampleWritesPairsLowFirst) {
 }
 
 TEST(Coders, HeaderOfA300ByteFileWithA5ByteName) {
-    Bytes pixels(8 * 3, 0xFF);
-    uint8_t *data = bind_image(8, 1, 3, &pixels);
+    // Eleven pixels: the two fields' 32 colour bytes in one row.
+    Bytes pixels(11 * 3, 0xFF);
+    uint8_t *data = plain_image(11, 1, 3, &pixels);
     uint32_t x = 0;
     uint32_t file_length = 300, name_length = 5;
-    uint8_t *row = embed_stream(source_from_memory, &file_length, 4, data, &x, nullptr, 0);
-    embed_stream(source_from_memory, &name_length, 4, row, &x, nullptr, 0);
+    uint8_t *row = embed(Bytes(reinterpret_cast<uint8_t *>(&file_length),
+                               reinterpret_cast<uint8_t *>(&file_length) + 4),
+                         data, &x);
+    embed(Bytes(reinterpret_cast<uint8_t *>(&name_length),
+                reinterpret_cast<uint8_t *>(&name_length) + 4),
+          row, &x);
     const uint8_t expected_pairs[20] = {0, 3, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0};
     for (int i = 0; i < 20; i++) {
         EXPECT_EQ(data[i] & 3, expected_pairs[i]) << "colour byte " << i;
@@ -71,7 +82,7 @@ TEST(Coders, HeaderOfA300ByteFileWithA5ByteName) {
 TEST(Coders, CursorCrossesAndEndsRowsAsTheGeometrySays) {
     // Width 3 (9 colour bytes a row): payload byte 2 spans the row end.
     Bytes pixels(3 * 4 * 3, 0);
-    uint8_t *data = bind_image(3, 4, 3, &pixels);
+    uint8_t *data = plain_image(3, 4, 3, &pixels);
     uint32_t x = 0;
     uint8_t *row = embed({0x00, 0x00, 0xFF}, data, &x);
     EXPECT_EQ(row, data + 9);
@@ -83,7 +94,7 @@ TEST(Coders, CursorCrossesAndEndsRowsAsTheGeometrySays) {
 
     // Width 4 (12 colour bytes): three bytes from a row start end on the next row.
     Bytes wider(4 * 3 * 3, 0);
-    data = bind_image(4, 3, 3, &wider);
+    data = plain_image(4, 3, 3, &wider);
     x = 0;
     row = embed({1, 2, 3}, data, &x);
     EXPECT_EQ(row, data + 12);
@@ -107,11 +118,14 @@ void counting_sink(void *, uint8_t) {
 
 TEST(Coders, CountZeroTouchesNothing) {
     Bytes pixels(12, 0x55);
-    uint8_t *data = bind_image(2, 2, 3, &pixels);
-    uint32_t x = 5;
-    EXPECT_EQ(embed_stream(counting_source, nullptr, 0, data + 6, &x, nullptr, 0), data + 6);
-    EXPECT_EQ(extract_stream(counting_sink, nullptr, 0, data + 6, &x, nullptr, 0), data + 6);
-    EXPECT_EQ(x, 5u);
+    uint8_t *data = plain_image(2, 2, 3, &pixels);
+    PixelCursor cursor = at(data + 6, 5);
+    embed_stream(counting_source, nullptr, 0, &cursor, nullptr, 0);
+    extract_stream(counting_sink, nullptr, 0, &cursor, nullptr, 0);
+    embed_from_memory(nullptr, 0, &cursor, nullptr, 0);
+    extract_to_memory(nullptr, 0, &cursor, nullptr, 0);
+    EXPECT_EQ(cursor.row, data + 6);
+    EXPECT_EQ(cursor.x, 5u);
     EXPECT_EQ(source_calls + sink_calls, 0);
     EXPECT_EQ(Bytes(data, data + 12), Bytes(12, 0x55));
 }
@@ -144,20 +158,29 @@ TEST(Coders, ByteRoadAndMemoryRoadGiveTheSameBytes) {
                     Rgb noise = noisy_rgb(width, 30, column + 7 * password_length);
                     Bytes pixels = noise.pixels;
                     pixels.resize(size_t{width} * 30 * channels, 0x5A);
-                    uint8_t *data = bind_image(width, 30, channels, &pixels);
+                    uint8_t *data = plain_image(width, 30, channels, &pixels);
                     Bytes password = random_bytes(password_length, column);
                     const uint8_t *key = password_length > 0 ? password.data() : nullptr;
                     const uint32_t count = 130;
                     Bytes handed;
-                    uint32_t x_byte = column, x_memory = column;
-                    uint8_t *end_byte = extract_stream(keeping_sink, &handed, count, data, &x_byte,
-                                                       key, password_length);
+                    PixelCursor by_byte = at(data, column), in_bulk = at(data, column);
+                    extract_stream(keeping_sink, &handed, count, &by_byte, key, password_length);
                     Bytes made(count);
-                    uint8_t *end_memory = extract_to_memory(made.data(), count, data, &x_memory,
-                                                            key, password_length);
+                    extract_to_memory(made.data(), count, &in_bulk, key, password_length);
                     EXPECT_EQ(handed, made);
-                    EXPECT_EQ(end_byte, end_memory);
-                    EXPECT_EQ(x_byte, x_memory);
+                    EXPECT_EQ(by_byte.row, in_bulk.row);
+                    EXPECT_EQ(by_byte.x, in_bulk.x);
+                    // Embedding: the same colour bytes by either road.
+                    Bytes file = random_bytes(count, column + 1);
+                    Bytes bulk_pixels = pixels;
+                    by_byte = at(data, column);
+                    embed_stream(source_from_memory, file.data(), count, &by_byte, key,
+                                 password_length);
+                    in_bulk = at(bulk_pixels.data(), column);
+                    embed_from_memory(file.data(), count, &in_bulk, key, password_length);
+                    EXPECT_EQ(pixels, bulk_pixels);
+                    EXPECT_EQ(by_byte.row - data, in_bulk.row - bulk_pixels.data());
+                    EXPECT_EQ(by_byte.x, in_bulk.x);
                 }
             }
         }
@@ -169,22 +192,21 @@ TEST(Coders, FieldsInFourCallsLandWhereOneCallPutsThem) {
     Rgb noise = noisy_rgb(7, 5, 3);
     Bytes one = noise.pixels, four = noise.pixels;
     uint32_t x = 0;
-    embed(payload, bind_image(7, 5, 3, &one), &x);
-    Bytes image_one(ilGetData(), ilGetData() + one.size());
+    embed(payload, plain_image(7, 5, 3, &one), &x);
 
-    uint8_t *row = bind_image(7, 5, 3, &four);
+    uint8_t *row = plain_image(7, 5, 3, &four);
     x = 0;
     for (auto [from, to] : {std::pair{0, 4}, {4, 8}, {8, 11}, {11, 20}}) {
         row = embed(Bytes(payload.begin() + from, payload.begin() + to), row, &x);
     }
-    EXPECT_EQ(Bytes(ilGetData(), ilGetData() + four.size()), image_one);
+    EXPECT_EQ(four, one);
 }
 
 TEST(Coders, EveryValueAtEveryGroupPositionKeepsTheUpperBits) {
     Rgb noise = noisy_rgb(23, 17, 8); // 1173 colour bytes: room for 4 lead bytes and 0..255
     for (size_t lead = 0; lead < 4; lead++) {
         Bytes pixels = noise.pixels;
-        uint8_t *data = bind_image(23, 17, 3, &pixels);
+        uint8_t *data = plain_image(23, 17, 3, &pixels);
         Bytes payload(lead, 0xA5);
         for (int v = 0; v < 256; v++) {
             payload.push_back(static_cast<uint8_t>(v));
@@ -207,7 +229,7 @@ TEST(Coders, EveryValueAtEveryGroupPositionKeepsTheUpperBits) {
 TEST(Coders, WiderRowStepUsesOnlyTheFirstWidthTimesThreeBytes) {
     // RGBA: rows 16 bytes apart, 12 used; the alpha-side bytes keep their values.
     Bytes pixels(4 * 4 * 3, 0xEE);
-    uint8_t *data = bind_image(4, 3, 4, &pixels);
+    uint8_t *data = plain_image(4, 3, 4, &pixels);
     Bytes payload = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     uint32_t x = 0;
     uint8_t *end = embed(payload, data, &x);
@@ -232,10 +254,10 @@ TEST(Scrambling, Rotations) {
 // Stored bytes of payload scrambled with password, read raw.
 Bytes stored_bytes(const Bytes &payload, const Bytes &password, bool null_password = false) {
     Bytes pixels(payload.size() * 4, 0);
-    uint8_t *data = bind_image(static_cast<uint32_t>(payload.size() * 4 / 3 + 1), 1, 3, &pixels);
-    uint32_t x = 0;
+    uint8_t *data = plain_image(static_cast<uint32_t>(payload.size() * 4 / 3 + 1), 1, 3, &pixels);
+    PixelCursor cursor = at(data, 0);
     embed_stream(source_from_memory, const_cast<uint8_t *>(payload.data()),
-                 static_cast<uint32_t>(payload.size()), data, &x,
+                 static_cast<uint32_t>(payload.size()), &cursor,
                  null_password ? nullptr : password.data(), static_cast<uint32_t>(password.size()));
     return payload_bytes(Bytes(data, data + payload.size() * 4), payload.size());
 }
@@ -251,7 +273,7 @@ TEST(Scrambling, UnscrambleUndoesScrambleForEveryLengthAndValue) {
             password.push_back(static_cast<uint8_t>(i * 37 + length));
         }
         Bytes pixels(values.size() * 4, 0);
-        uint8_t *data = bind_image(256 * 4 / 3 + 1, 1, 3, &pixels);
+        uint8_t *data = plain_image(256 * 4 / 3 + 1, 1, 3, &pixels);
         uint32_t x = 0;
         embed(values, data, &x, password);
         uint8_t *row = data;
@@ -278,9 +300,9 @@ TEST(Scrambling, WhatTheStoredBytesAre) {
     EXPECT_EQ(stored_bytes(file, {}, true), file);
     Bytes zero_first = {0x00};
     Bytes pixels(file.size() * 4, 0);
-    uint8_t *data = bind_image(static_cast<uint32_t>(file.size() * 4 / 3 + 1), 1, 3, &pixels);
-    uint32_t x = 0;
-    embed_stream(source_from_memory, file.data(), static_cast<uint32_t>(file.size()), data, &x,
+    uint8_t *data = plain_image(static_cast<uint32_t>(file.size() * 4 / 3 + 1), 1, 3, &pixels);
+    PixelCursor cursor = at(data, 0);
+    embed_stream(source_from_memory, file.data(), static_cast<uint32_t>(file.size()), &cursor,
                  zero_first.data(), 0);
     EXPECT_EQ(payload_bytes(Bytes(data, data + file.size() * 4), file.size()), file);
 }
@@ -289,7 +311,7 @@ TEST(Scrambling, WrongPasswordsGiveDefinedWrongBytes) {
     Bytes file = {0x10, 0x92, 0xFF, 0x00, 0x41};
     Bytes right = {'a', 'b', 'c'}, same_length = {'x', 'y', 'z'}, longer = {'a', 'b', 'c', 'd'};
     Bytes pixels(file.size() * 4, 0);
-    uint8_t *data = bind_image(static_cast<uint32_t>(file.size() * 4 / 3 + 1), 1, 3, &pixels);
+    uint8_t *data = plain_image(static_cast<uint32_t>(file.size() * 4 / 3 + 1), 1, 3, &pixels);
     uint32_t x = 0;
     embed(file, data, &x, right);
     uint8_t *row = data;

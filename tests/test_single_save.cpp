@@ -23,15 +23,14 @@ Rgb reference_encode(const std::string &dir, const std::string &carrier, const s
     EXPECT_TRUE(ilSave(IL_PNG, first.c_str()));
     ilDeleteImages(1, &handle);
     handle = open_image(first.c_str());
-    uint32_t x = 0;
     uint32_t file_length = static_cast<uint32_t>(file.size());
     uint32_t name_length = static_cast<uint32_t>(name.size());
-    uint8_t *row = ilGetData();
-    row = embed_stream(source_from_memory, &file_length, 4, row, &x, nullptr, 0);
-    row = embed_stream(source_from_memory, &name_length, 4, row, &x, nullptr, 0);
-    row = embed_stream(source_from_memory, const_cast<char *>(name.data()), name_length, row, &x,
-                       nullptr, 0);
-    embed_stream(source_from_memory, const_cast<uint8_t *>(file.data()), file_length, row, &x,
+    PixelCursor cursor = picture_cursor();
+    embed_stream(source_from_memory, &file_length, 4, &cursor, nullptr, 0);
+    embed_stream(source_from_memory, &name_length, 4, &cursor, nullptr, 0);
+    embed_stream(source_from_memory, const_cast<char *>(name.data()), name_length, &cursor, nullptr,
+                 0);
+    embed_stream(source_from_memory, const_cast<uint8_t *>(file.data()), file_length, &cursor,
                  nullptr, 0);
     std::string second = dir + "/reference.png";
     EXPECT_TRUE(ilSave(IL_PNG, second.c_str()));

@@ -1,9 +1,5 @@
 #include "payload.h"
 
-#include "files.h"
-
-#include <IL/il.h>
-#include <cstdio>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,14 +15,12 @@ uint8_t rotr8(uint8_t value, uint8_t count) {
     return static_cast<uint8_t>((value >> shift) | (value << ((8u - shift) & 7u)));
 }
 
-// Steps the cursor past one colour byte, moving to the next row at the row's end.
-static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes) {
+// Steps past one colour byte, moving to the next row at the row's end.
+static inline uint8_t *advance(uint8_t *row, uint32_t *x, uint32_t row_bytes, uint64_t stride) {
     *x += 1;
     if (*x >= row_bytes) {
         *x = 0;
-        ILint size = ilGetInteger(IL_IMAGE_SIZE_OF_DATA);
-        ILint height = ilGetInteger(IL_IMAGE_HEIGHT);
-        row += size / height;
+        row += stride;
     }
     return row;
 }
@@ -67,43 +61,56 @@ static inline uint8_t unscramble(PasswordCursor *key, uint8_t data) {
     return data;
 }
 
-static uint32_t query_row_bytes() {
-    return static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)) * 3u;
+// Stores one payload byte in the group of four colour bytes at (row, column), which
+// moves past it.
+static inline void write_group(uint8_t **row, uint32_t *column, const PixelCursor *cursor,
+                               uint8_t data) {
+    if (*column + 4 < cursor->row_bytes) {
+        // The group lies inside the row and does not end it: no row step to check.
+        uint8_t *group = *row + *column;
+        for (unsigned pair = 0; pair < 4; pair++) {
+            group[pair] = static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
+        }
+        *column += 4;
+        return;
+    }
+    for (int pair = 0; pair < 4; pair++) {
+        (*row)[*column] = static_cast<uint8_t>(((*row)[*column] & 0xFCu) | (data & 3u));
+        *row = advance(*row, column, cursor->row_bytes, cursor->stride);
+        data = static_cast<uint8_t>(data >> 2);
+    }
 }
 
-// The coders keep the column in a local copy: the callbacks cannot then force it to
-// memory on every byte. It is written back before the call returns.
-uint8_t *embed_stream(ByteSource source, void *context, uint32_t count, uint8_t *row, uint32_t *x,
-                      const uint8_t *password, uint32_t password_length) {
-    uint32_t row_bytes = query_row_bytes();
-    uint32_t column = *x;
+// The coders keep the row and column in local copies: the callbacks cannot then force
+// them to memory on every byte. They are written back before the call returns.
+void embed_stream(ByteSource source, void *context, uint32_t count, PixelCursor *cursor,
+                  const uint8_t *password, uint32_t password_length) {
+    uint8_t *row = cursor->row;
+    uint32_t column = cursor->x;
     PasswordCursor key = password_cursor(password, password_length);
     for (uint32_t done = 0; done < count; done++) {
-        uint8_t data = scramble(&key, source(&context));
-        if (column + 4 < row_bytes) {
-            // The group lies inside the row and does not end it: no row step to check.
-            uint8_t *group = row + column;
-            for (unsigned pair = 0; pair < 4; pair++) {
-                group[pair] =
-                    static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
-            }
-            column += 4;
-        } else {
-            for (int pair = 0; pair < 4; pair++) {
-                row[column] = static_cast<uint8_t>((row[column] & 0xFCu) | (data & 3u));
-                row = advance(row, &column, row_bytes);
-                data = static_cast<uint8_t>(data >> 2);
-            }
-        }
+        write_group(&row, &column, cursor, scramble(&key, source(&context)));
     }
-    *x = column;
-    return row;
+    cursor->row = row;
+    cursor->x = column;
+}
+
+void embed_from_memory(const uint8_t *bytes, uint32_t count, PixelCursor *cursor,
+                       const uint8_t *password, uint32_t password_length) {
+    uint8_t *row = cursor->row;
+    uint32_t column = cursor->x;
+    PasswordCursor key = password_cursor(password, password_length);
+    for (uint32_t done = 0; done < count; done++) {
+        write_group(&row, &column, cursor, scramble(&key, bytes[done]));
+    }
+    cursor->row = row;
+    cursor->x = column;
 }
 
 // The payload byte in the group of four colour bytes at the cursor, which moves past it.
-static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_bytes) {
+static inline uint8_t read_group(uint8_t **row, uint32_t *column, const PixelCursor *cursor) {
     uint8_t data = 0;
-    if (*column + 4 < row_bytes) {
+    if (*column + 4 < cursor->row_bytes) {
         // The group lies inside the row and does not end it: no row step to check.
         const uint8_t *group = *row + *column;
         data = static_cast<uint8_t>((group[0] & 3u) | (group[1] & 3u) << 2 | (group[2] & 3u) << 4 |
@@ -113,7 +120,7 @@ static inline uint8_t read_group(uint8_t **row, uint32_t *column, uint32_t row_b
     }
     for (int pair = 0; pair < 4; pair++) {
         data = static_cast<uint8_t>((data >> 2) | (((*row)[*column] & 3u) << 6));
-        *row = advance(*row, column, row_bytes);
+        *row = advance(*row, column, cursor->row_bytes, cursor->stride);
     }
     return data;
 }
@@ -129,10 +136,11 @@ static inline __m128i four_groups(const uint8_t *colour) {
 #endif
 
 // Sixteen or four groups at a time where they lie inside a row.
-uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t *x,
-                           const uint8_t *password, uint32_t password_length) {
-    uint32_t row_bytes = query_row_bytes();
-    uint32_t column = *x;
+void extract_to_memory(uint8_t *out, uint32_t count, PixelCursor *cursor, const uint8_t *password,
+                       uint32_t password_length) {
+    const uint32_t row_bytes = cursor->row_bytes;
+    uint8_t *row = cursor->row;
+    uint32_t column = cursor->x;
     uint32_t done = 0;
     while (done < count) {
 #if defined(__SSE2__)
@@ -154,7 +162,7 @@ uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t 
             continue;
         }
 #endif
-        out[done++] = read_group(&row, &column, row_bytes);
+        out[done++] = read_group(&row, &column, cursor);
     }
     if (password != nullptr) {
         PasswordCursor key = password_cursor(password, password_length);
@@ -162,20 +170,20 @@ uint8_t *extract_to_memory(uint8_t *out, uint32_t count, uint8_t *row, uint32_t 
             out[i] = unscramble(&key, out[i]);
         }
     }
-    *x = column;
-    return row;
+    cursor->row = row;
+    cursor->x = column;
 }
 
-uint8_t *extract_stream(ByteSink sink, void *context, uint32_t count, uint8_t *row, uint32_t *x,
-                        const uint8_t *password, uint32_t password_length) {
-    uint32_t row_bytes = query_row_bytes();
-    uint32_t column = *x;
+void extract_stream(ByteSink sink, void *context, uint32_t count, PixelCursor *cursor,
+                    const uint8_t *password, uint32_t password_length) {
+    uint8_t *row = cursor->row;
+    uint32_t column = cursor->x;
     PasswordCursor key = password_cursor(password, password_length);
     for (uint32_t done = 0; done < count; done++) {
-        sink(&context, unscramble(&key, read_group(&row, &column, row_bytes)));
+        sink(&context, unscramble(&key, read_group(&row, &column, cursor)));
     }
-    *x = column;
-    return row;
+    cursor->row = row;
+    cursor->x = column;
 }
 
 uint8_t source_from_memory(void *context) {
@@ -189,16 +197,4 @@ void sink_to_memory(void *context, uint8_t byte) {
     uint8_t **cursor = static_cast<uint8_t **>(context);
     **cursor = byte;
     *cursor += 1;
-}
-
-uint8_t source_from_file(void *context) {
-    FILE *stream = *static_cast<FILE **>(context);
-    uint8_t data = 0;
-    file_read(stream, &data, 1);
-    return data;
-}
-
-void sink_to_file(void *context, uint8_t byte) {
-    FILE *stream = *static_cast<FILE **>(context);
-    file_write(stream, &byte, 1);
 }

@@ -154,6 +154,13 @@ void release_colour_bytes_before(const uint8_t *position) {
     release_pages(data, &picture.released, end, uint64_t{8} << 20);
 }
 
+PixelCursor picture_cursor() {
+    uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
+    return {ilGetData(), 0, width * 3, height > 0 ? size / height : 0};
+}
+
 uint64_t picture_colour_bytes() {
     return bound_colour_bytes();
 }

@@ -2,6 +2,8 @@
 // run has open.
 #pragma once
 
+#include "payload.h"
+
 #include <IL/il.h>
 #include <cstdint>
 
@@ -44,6 +46,10 @@ void walk_will_reach(uint64_t count);
 // the last row made stays. Nothing to do for a picture loaded whole. Neither this nor
 // ready_colour_bytes ever moves the image's buffer: the walk's pointers stay valid.
 void release_colour_bytes_before(const uint8_t *position);
+
+// A cursor at the bound image's first colour byte, with its rows as the library lays
+// them out (width * 3 colour bytes, rows SIZE_OF_DATA / HEIGHT apart).
+PixelCursor picture_cursor();
 
 // The bound image's colour bytes in 8-bit RGB form, width * height * 3.
 uint64_t picture_colour_bytes();

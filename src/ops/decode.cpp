@@ -1,4 +1,5 @@
 #include "console.h"
+#include "file_chunks.h"
 #include "files.h"
 #include "image.h"
 #include "ops.h"
@@ -8,33 +9,24 @@
 #include <cstdlib>
 #include <cstring>
 
-// The file's bytes into the output, a buffer at a time and written in bulk. Each call of
-// the coder starts the password over, so every buffer holds whole password cycles: the
-// bytes are those of one call. The rows of each buffer are made just before it is walked
-// and handed back once it is, so that memory stays what a few buffers' rows need;
-// colour_bytes_before counts those the walk has passed already. Without a buffer, the
-// bytes go a byte at a time over rows made all at once.
-static void extract_file_bytes(FILE *output, uint32_t file_length, uint8_t *row, uint32_t *x,
+// The file's bytes into the output, a buffer at a time and written in bulk. The rows of
+// each buffer are made just before it is walked and handed back once it is, so that
+// memory stays what a few buffers' rows need; colour_bytes_before counts those the walk
+// has passed already.
+static void extract_file_bytes(FILE *output, uint32_t file_length, PixelCursor *cursor,
                                const uint8_t *password, uint32_t password_length,
                                uint64_t colour_bytes_before) {
-    const uint32_t target = 256u << 10;
-    uint32_t chunk = password_length > 0 ? target / password_length * password_length : target;
-    uint8_t *buffer = file_length > 0 ? static_cast<uint8_t *>(malloc(chunk)) : nullptr;
-    if (buffer == nullptr) {
-        ready_colour_bytes(colour_bytes_before + uint64_t{file_length} * 4);
-        extract_stream(sink_to_file, output, file_length, row, x, password, password_length);
-        return;
-    }
+    FileChunks chunks = file_chunks(password_length);
     for (uint32_t done = 0; done < file_length;) {
-        uint32_t count = file_length - done < chunk ? file_length - done : chunk;
+        uint32_t count = file_length - done < chunks.size ? file_length - done : chunks.size;
         ready_colour_bytes(colour_bytes_before + (uint64_t{done} + count) * 4);
-        row = extract_to_memory(buffer, count, row, x, password, password_length);
-        release_colour_bytes_before(row);
-        file_write(output, buffer, count);
+        extract_to_memory(chunks.buffer, count, cursor, password, password_length);
+        release_colour_bytes_before(cursor->row);
+        file_write(output, chunks.buffer, count);
         push_output_file(output);
         done += count;
     }
-    free(buffer);
+    free_file_chunks(&chunks);
 }
 
 void decode_image(const char *image_path, const char *password) {
@@ -44,7 +36,6 @@ void decode_image(const char *image_path, const char *password) {
 }
 
 void decode_bound_image(const char *image_path, const char *password) {
-    uint32_t x = 0;
     uint32_t file_length = 0;
     uint32_t output_length = 0;
     uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
@@ -54,9 +45,9 @@ void decode_bound_image(const char *image_path, const char *password) {
     }
     // Only the rows the payload reaches are made: the lengths' first, then the rest.
     ready_colour_bytes(8 * 4);
-    uint8_t *row = ilGetData();
-    row = extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, row, &x, nullptr, 0);
-    row = extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, row, &x, nullptr, 0);
+    PixelCursor cursor = picture_cursor();
+    extract_to_memory(reinterpret_cast<uint8_t *>(&file_length), 4, &cursor, nullptr, 0);
+    extract_to_memory(reinterpret_cast<uint8_t *>(&output_length), 4, &cursor, nullptr, 0);
     uint64_t payload_size = 8 + uint64_t{output_length} + uint64_t{file_length};
     if (payload_size * 4 > picture_colour_bytes()) {
         report_fatal("no hidden file in image", image_path);
@@ -68,8 +59,7 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (stored == nullptr) {
         report_fatal("out of memory", nullptr);
     }
-    row =
-        extract_to_memory(reinterpret_cast<uint8_t *>(stored), output_length, row, &x, nullptr, 0);
+    extract_to_memory(reinterpret_cast<uint8_t *>(stored), output_length, &cursor, nullptr, 0);
     // The stored name comes from the picture: it may name no place outside the current
     // folder.
     OutputPlace place;
@@ -82,7 +72,7 @@ void decode_bound_image(const char *image_path, const char *password) {
     if (output == nullptr) {
         report_fatal_name("could not create file", name);
     }
-    extract_file_bytes(output, file_length, row, &x, reinterpret_cast<const uint8_t *>(password),
+    extract_file_bytes(output, file_length, &cursor, reinterpret_cast<const uint8_t *>(password),
                        password_length, (8 + uint64_t{output_length}) * 4);
     if (!finish_output_file(output)) {
         report_fatal_name("could not write file", name);

@@ -1,4 +1,5 @@
 #include "console.h"
+#include "file_chunks.h"
 #include "files.h"
 #include "image.h"
 #include "ops.h"
@@ -33,9 +34,23 @@ static char *folder_of(const char *output) {
     return folder;
 }
 
+// The file's bytes into the picture, a buffer at a time; a read that comes short leaves
+// zeros, and the caller's check of the stream's end reports it.
+static void embed_file_bytes(FILE *input, uint32_t file_length, PixelCursor *cursor,
+                             const uint8_t *password, uint32_t password_length) {
+    FileChunks chunks = file_chunks(password_length);
+    for (uint32_t done = 0; done < file_length;) {
+        uint32_t count = file_length - done < chunks.size ? file_length - done : chunks.size;
+        size_t got = file_read(input, chunks.buffer, count);
+        memset(chunks.buffer + got, 0, count - got);
+        embed_from_memory(chunks.buffer, count, cursor, password, password_length);
+        done += count;
+    }
+    free_file_chunks(&chunks);
+}
+
 void encode_file(const char *input_path, const char *target_path, const char *password,
                  const char *output_path) {
-    uint32_t x = 0;
     size_t name_length = strlen(input_path);
     uint32_t password_length = password != nullptr ? static_cast<uint32_t>(strlen(password)) : 0;
 
@@ -58,13 +73,13 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     fit_carrier(payload_size, input_path);
 
     // Four fields on one pixel cursor; only the file's bytes meet the password.
-    uint8_t *row = ilGetData();
-    row = embed_stream(source_from_memory, &file_length, 4, row, &x, nullptr, 0);
-    row = embed_stream(source_from_memory, &input_length, 4, row, &x, nullptr, 0);
-    row = embed_stream(source_from_memory, const_cast<char *>(input_path), input_length, row, &x,
-                       nullptr, 0);
-    embed_stream(source_from_file, input, file_length, row, &x,
-                 reinterpret_cast<const uint8_t *>(password), password_length);
+    PixelCursor cursor = picture_cursor();
+    embed_from_memory(reinterpret_cast<const uint8_t *>(&file_length), 4, &cursor, nullptr, 0);
+    embed_from_memory(reinterpret_cast<const uint8_t *>(&input_length), 4, &cursor, nullptr, 0);
+    embed_from_memory(reinterpret_cast<const uint8_t *>(input_path), input_length, &cursor, nullptr,
+                      0);
+    embed_file_bytes(input, file_length, &cursor, reinterpret_cast<const uint8_t *>(password),
+                     password_length);
     // The file must end where it was measured: one more read finds its end, or the file
     // grew (or has no size, as /proc files) and would be hidden cut short.
     if (ferror(input) || feof(input) || getc_unlocked(input) != EOF || ferror(input)) {
