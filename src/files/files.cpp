@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Streams that carry a file's bytes one at a time get a large buffer.
+// The file streams get a large buffer: fewer reads and writes of the file's bytes.
 static const size_t stream_buffer_size = 1u << 20;
 
 void give_large_buffer(FILE *stream) {

@@ -14,7 +14,7 @@ FILE *open_input_file(const char *path);
 // opened or is not a regular file. The descriptor is closed on exec.
 int open_regular_file(const char *path);
 
-// Streams that carry a file's bytes one at a time get a large buffer.
+// The file streams get a large buffer: fewer reads and writes of the file's bytes.
 void give_large_buffer(FILE *stream);
 
 // Size of the file in bytes, the position left unchanged; -1 when it cannot be known.
