@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS := $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup tool build demo test bench fuzz install package clean
+.PHONY: all setup tool build demo test bench fuzz install dist package clean distclean
 
 all: build
 
@@ -37,9 +37,19 @@ fuzz: setup
 install: tool
 	cmake --install $(BUILD)
 
+# The upstream tarball of the commit checked out, in build/.
+dist:
+	@bash scripts/dist.sh
+
 package:
 	@bash scripts/setup.sh package
 	@bash scripts/package.sh
 
+# What the builds made; the packages in build/package/ go with them.
 clean:
 	rm -rf build build-asan build-fuzz
+
+# Everything a build or a package build left, debhelper's files in debian/ among them.
+distclean: clean
+	rm -rf obj-* debian/.debhelper debian/vesker debian/vesker-dbgsym debian/files \
+		debian/debhelper-build-stamp debian/*.substvars debian/*.debhelper.log demo-out

@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Builds the Debian package from debian/ with debhelper (its binary package and its
-# debug symbols) and leaves them in build/package/.
+# Builds the Debian source package and, from it, the binary package and its debug
+# symbols, all in build/package/: the upstream tarball of the commit checked out (make
+# dist), unpacked beside it with debian/ added, then dpkg-buildpackage there, which also
+# runs the plain suite (DEB_BUILD_OPTIONS=nocheck skips it). lintian checks the result.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 out="$top/build/package"
+rm -rf "$out"
 mkdir -p "$out"
-log=$(mktemp)
-if ! dpkg-buildpackage -b -us -uc >"$log" 2>&1; then
-  cat "$log"
-  rm -f "$log"
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+tarball=$(bash scripts/dist.sh "$out")
+tar -xzf "$tarball" -C "$out"
+tree="$out/vesker-${upstream}"
+git archive --format=tar HEAD debian | tar -x -C "$tree"
+log="$out/build.log"
+echo "building the source and binary packages (log: $log)"
+if ! (cd "$tree" && dpkg-buildpackage -us -uc) >"$log" 2>&1; then
+  tail -n 60 "$log"
   exit 1
 fi
-rm -f "$log"
-version=$(dpkg-parsechangelog -S Version)
-for f in "vesker_${version}_amd64.deb" "vesker-dbgsym_${version}_amd64.deb" \
-  "vesker_${version}_amd64.buildinfo" "vesker_${version}_amd64.changes"; do
-  mv "../$f" "$out/"
-done
-echo "package: $out/vesker_${version}_amd64.deb (and its -dbgsym)"
+rm -rf "$tree"
+echo "package: $out/vesker_${version}_amd64.deb (and its -dbgsym); source: $out/vesker_${version}.dsc"
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$out/vesker_${version}_amd64.changes" && echo "lintian: no error, no warning"
+  # lintian warns when run as root, as a package build here may be.
+  root=()
+  [ "$(id -u)" = 0 ] && root=(--allow-root)
+  lintian "${root[@]}" --fail-on error,warning "$out/vesker_${version}_amd64.changes" &&
+    echo "lintian: no error, no warning"
+else
+  echo "lintian: not installed, the check was skipped"
 fi

@@ -4,7 +4,7 @@ set -eu
 # With "package": what building the Debian package needs besides.
 packages="cmake g++ make libdevil-dev zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev libdeflate-dev libisal-dev pkg-config strace"
 if [ "${1:-}" = package ]; then
-  packages="$packages debhelper dpkg-dev"
+  packages="$packages build-essential debhelper dpkg-dev git lintian"
 fi
 missing=""
 for p in $packages; do
@@ -29,6 +29,6 @@ if [ "$(id -u)" = 0 ]; then
   echo "installed:$missing"
 else
   echo "missing packages:$missing"
-  echo "run: sudo apt-get update && sudo apt-get install -y$missing"
+  echo "as root, run: apt-get update && apt-get install -y$missing"
   exit 1
 fi
