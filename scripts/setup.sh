@@ -16,7 +16,7 @@ for p in $packages; do
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
-  echo "installing:$missing"
+  echo "installing:$missing" | fold -s -w 100
   export DEBIAN_FRONTEND=noninteractive
   # Quiet unless it fails: then its whole output.
   log=$(mktemp)
@@ -26,9 +26,9 @@ if [ "$(id -u)" = 0 ]; then
     exit 1
   fi
   rm -f "$log"
-  echo "installed:$missing"
+  echo "installed:$missing" | fold -s -w 100
 else
-  echo "missing packages:$missing"
+  echo "missing packages:$missing" | fold -s -w 100
   echo "as root, run: apt-get update && apt-get install -y$missing"
   exit 1
 fi

@@ -1164,7 +1164,12 @@ TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
               (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "3"}));
     EXPECT_EQ(seen.no_new_privs, "1");
     EXPECT_EQ(seen.capabilities, "00000000000000000000000000000000");
-    EXPECT_EQ(seen.bounding, "0000000000000000");
+    // The bounding set shrinks only with CAP_SETPCAP, which a user's run has not: it then
+    // bounds what a program started later could gain, and the worker starts none.
+    bool may_shrink_bounding = std::stoull(status_field(getpid(), "CapEff"), nullptr, 16) >> 8 & 1;
+    if (may_shrink_bounding) {
+        EXPECT_EQ(seen.bounding, "0000000000000000");
+    }
     EXPECT_EQ(seen.ambient, "0000000000000000");
 
     // The run goes on with the password: a picture loads and the password is intact.

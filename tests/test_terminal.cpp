@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -77,6 +78,12 @@ class Terminal : public TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
+        // A build chroot may have no /dev/pts.
+        int probe = posix_openpt(O_RDWR | O_NOCTTY);
+        if (probe < 0) {
+            GTEST_SKIP() << "no pseudo-terminal can be made here";
+        }
+        close(probe);
         write_text(dir + "/in.txt", "hidden text");
         write_fixture(dir + "/c.png", Fixture::png_rgb, asymmetric_rgb(20, 20));
     }
