@@ -21,6 +21,7 @@
 #include <linux/futex.h>
 #include <linux/io_uring.h>
 #include <linux/landlock.h>
+#include <map>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sstream>
@@ -1227,6 +1228,93 @@ bool monitor_reads_picture(const std::string &trace, const std::string &path, bo
     return read;
 }
 
+// What a system-call trace of a run (strace -f) shows of the walls: for the monitor (the
+// first process) and the worker (the one that reads the picture at descriptor 4), whether
+// Landlock's restriction and a system-call filter came up, returning 0, before the
+// picture's first read, and the first wall call of either that failed before then.
+struct WallsSeen {
+    bool monitor_landlock = false, monitor_filter = false;
+    bool worker_landlock = false, worker_filter = false;
+    bool read = false;
+    std::string failed;
+};
+
+WallsSeen walls_before_first_read(const std::string &trace) {
+    struct Call {
+        std::string pid, text; // the call as it began: name and arguments
+    };
+    std::vector<std::pair<Call, long>> done; // in the order they ended, with their results
+    std::map<std::string, std::string> pending;
+    std::string monitor, worker;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string pid = line.substr(0, line.find(' '));
+        std::string call = line.substr(line.find(' ') + 1);
+        call.erase(0, call.find_first_not_of(' '));
+        monitor = monitor.empty() ? pid : monitor;
+        size_t unfinished = call.find(" <unfinished ...>");
+        if (unfinished != std::string::npos) {
+            pending[pid] = call.substr(0, unfinished);
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            call = pending[pid] + call.substr(call.find(">") + 1);
+        }
+        size_t equals = call.rfind(" = ");
+        if (equals == std::string::npos) {
+            continue;
+        }
+        long result = strtol(call.c_str() + equals + 3, nullptr, 10);
+        if (worker.empty() && pid != monitor &&
+            (call.rfind("read(4,", 0) == 0 || call.rfind("pread64(4,", 0) == 0)) {
+            worker = pid;
+            break;
+        }
+        done.push_back({{pid, call}, result});
+    }
+    WallsSeen seen;
+    seen.read = !worker.empty();
+    for (const auto &[c, result] : done) {
+        if (c.pid != monitor && c.pid != worker) {
+            continue;
+        }
+        bool wall = false;
+        for (const char *name : {"landlock_", "seccomp(", "prctl(", "prlimit64("}) {
+            wall = wall || c.text.rfind(name, 0) == 0;
+        }
+        if (!wall) {
+            continue;
+        }
+        bool mine = c.pid == monitor;
+        // Queries are not walls: libseccomp's own probes of the kernel (made with no
+        // filter, they fail by design), reads of the bounding set (the walk over it ends
+        // where one fails) and of limits, Landlock's version. A ruleset answers with its
+        // descriptor.
+        bool query =
+            (c.text.rfind("seccomp(", 0) == 0 &&
+             (c.text.find("NULL") != std::string::npos ||
+              c.text.find("SET_MODE_FILTER") == std::string::npos)) ||
+            c.text.find("PR_CAPBSET_READ") != std::string::npos ||
+            c.text.find("PR_GET_") != std::string::npos ||
+            c.text.find("LANDLOCK_CREATE_RULESET_VERSION") != std::string::npos ||
+            (c.text.rfind("prlimit64(", 0) == 0 && c.text.find(", NULL, {") != std::string::npos);
+        if (query || (c.text.rfind("landlock_create_ruleset(", 0) == 0 && result > 0)) {
+            continue;
+        }
+        if (result != 0 && seen.failed.empty()) {
+            seen.failed = c.pid + " " + c.text;
+        }
+        if (result == 0 && c.text.rfind("landlock_restrict_self(", 0) == 0) {
+            (mine ? seen.monitor_landlock : seen.worker_landlock) = true;
+        }
+        if (result == 0 && c.text.rfind("seccomp(SECCOMP_SET_MODE_FILTER", 0) == 0) {
+            (mine ? seen.monitor_filter : seen.worker_filter) = true;
+        }
+    }
+    return seen;
+}
+
 TEST_F(Sandbox, MonitorReadsNoByteOfThePicture) {
     std::string strace;
     for (const char *place : {"/usr/bin/strace", "/bin/strace"}) {
@@ -1258,7 +1346,8 @@ TEST_F(Sandbox, MonitorReadsNoByteOfThePicture) {
                                          "signal=none",
                                          "-e",
                                          "trace=openat,close,read,pread64,readv,preadv,"
-                                         "preadv2,mmap",
+                                         "preadv2,mmap,landlock_create_ruleset,"
+                                         "landlock_restrict_self,seccomp,prctl,prlimit64",
                                          "-o",
                                          path("trace.txt"),
                                          vesker_binary()};
@@ -1271,6 +1360,15 @@ TEST_F(Sandbox, MonitorReadsNoByteOfThePicture) {
         EXPECT_FALSE(monitor_reads_picture(trace, c.picture, &worker_read)) << c.what;
         EXPECT_TRUE(worker_read) << c.what << ": the trace shows no worker reading it";
         EXPECT_NE(trace.find("\"" + c.picture + "\""), std::string::npos) << c.what << r.out;
+        // Every wall of both processes came up, each call returning 0, before the
+        // picture's first read.
+        WallsSeen walls = walls_before_first_read(trace);
+        EXPECT_TRUE(walls.read) << c.what;
+        EXPECT_EQ(walls.failed, "") << c.what;
+        EXPECT_TRUE(walls.monitor_filter && walls.worker_filter) << c.what;
+        if (landlock_abi() > 0) {
+            EXPECT_TRUE(walls.monitor_landlock && walls.worker_landlock) << c.what;
+        }
         remove(path("c.vesker.png").c_str());
         remove(path("b.vesker.png").c_str());
     }

@@ -42,6 +42,11 @@ static bool rows_on_demand() {
            static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == picture.handle;
 }
 
+[[noreturn]] static void picture_failed() {
+    stop_picture_worker();
+    report_fatal("could not load image", picture.path);
+}
+
 void open_picture(const char *path, PictureUse use, const char *output_folder) {
     if (library_ready == 0) {
         ilInit();
@@ -65,11 +70,9 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
         stop_picture_worker();
         report_fatal("could not confine the run", nullptr);
     }
-}
-
-[[noreturn]] static void picture_failed() {
-    stop_picture_worker();
-    report_fatal("could not load image", picture.path);
+    if (!start_picture_worker()) {
+        picture_failed();
+    }
 }
 
 // A new image of the worker's layout, bound, its pages untouched until rows come.

@@ -15,6 +15,10 @@
 // the layout its loader made, rows on request. False when the worker cannot be started.
 bool prepare_picture_worker(int fd, const char *path, bool carrier);
 
+// Lets the worker read the picture: called once this process's own walls are up, or
+// where it is left unconfined. False when the worker is gone already.
+bool start_picture_worker();
+
 // The worker's layout, checked: a layout a loader makes, of depth 1, within the sizes
 // the file's size allows (8-bit RGB top row first for a carrier); null when the worker
 // fails, lies or stalls.

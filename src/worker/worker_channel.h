@@ -1,6 +1,8 @@
 // The channel between the monitor and the picture's worker: fixed-size messages on a
 // socket pair, the rows' bytes down a pipe. The conversation, in order:
 //
+//   monitor: WORKER_START, once its own walls are up: the worker, confined already, may
+//            read the picture from now on.
 //   worker:  WORKER_LAYOUT, once, before any row: the picture's layout.
 //   monitor: WORKER_MAKE: make the rows up to rows; the walk reads no rows past the first
 //            reach (rows up to there may be made ahead, none past them).
@@ -32,6 +34,7 @@ enum WorkerKind : uint32_t {
     WORKER_LAYOUT = 1,
     WORKER_ROWS_MADE = 2,
     WORKER_MAKE = 3,
+    WORKER_START = 4,
 };
 struct WorkerMessage {
     uint32_t kind;

@@ -270,6 +270,12 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     return launch_worker(task);
 }
 
+bool start_picture_worker() {
+    WorkerMessage start = {};
+    start.kind = WORKER_START;
+    return worker_link.pid > 0 && taken(send_request(&start));
+}
+
 const PictureLayout *picture_layout() {
     if (worker_link.layout_taken) {
         return &worker_link.layout;

@@ -117,15 +117,20 @@ WorkerMessage layout_message(uint32_t width, uint32_t height, uint32_t channels,
     return m;
 }
 
-// The monitor's next request; every one is read, and answered once. Ends the worker
-// when the monitor is done, or gone.
-WorkerMessage next_request() {
+// The monitor's next message, of the kind given; every one is read. Ends the worker when
+// the monitor is done, or gone.
+WorkerMessage next_message(WorkerKind kind) {
     WorkerMessage ask;
     ssize_t got = recv(worker_channel_fd, &ask, sizeof ask, 0);
-    if (got != static_cast<ssize_t>(sizeof ask) || ask.kind != WORKER_MAKE) {
+    if (got != static_cast<ssize_t>(sizeof ask) || ask.kind != kind) {
         _exit(0);
     }
     return ask;
+}
+
+// The monitor's next request, answered once.
+WorkerMessage next_request() {
+    return next_message(WORKER_MAKE);
 }
 
 // Says the rows up to rows are made, then sends those the monitor does not have yet.
@@ -231,6 +236,7 @@ void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t pa
     if (!confine_worker(held, &places, &ceiling, parent)) {
         fail(); // a wall failed: not a byte is read
     }
+    next_message(WORKER_START); // nor before the monitor's walls are up
     if (worker_confined_hook != nullptr) {
         worker_confined_hook();
     }
