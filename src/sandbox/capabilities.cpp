@@ -10,16 +10,18 @@
 
 namespace {
 
-// The effective and permitted sets, as one mask each; false when they cannot be read.
-bool read_capabilities(uint64_t *effective, uint64_t *permitted) {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct sets[2] = {};
-    if (syscall(SYS_capget, &header, sets) != 0) {
-        return false;
-    }
-    *effective = uint64_t{sets[1].effective} << 32 | sets[0].effective;
-    *permitted = uint64_t{sets[1].permitted} << 32 | sets[0].permitted;
-    return true;
+const struct __user_cap_header_struct capability_header = {_LINUX_CAPABILITY_VERSION_3, 0};
+
+// The process's capability sets, both halves; false when they cannot be read.
+bool capability_sets(struct __user_cap_data_struct sets[2]) {
+    struct __user_cap_header_struct header = capability_header;
+    return syscall(SYS_capget, &header, sets) == 0;
+}
+
+// What the sets say the process holds, effective or permitted, as one mask.
+uint64_t capabilities_held(const struct __user_cap_data_struct sets[2]) {
+    return (uint64_t{sets[1].effective | sets[1].permitted} << 32) |
+           (sets[0].effective | sets[0].permitted);
 }
 
 } // namespace
@@ -33,20 +35,18 @@ WallState drop_capabilities_but(uint64_t keep) {
             prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
         }
     }
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct sets[2] = {};
-    if (syscall(SYS_capget, &header, sets) == 0) {
+    if (capability_sets(sets)) {
         for (int i = 0; i < 2; i++) {
             uint32_t mask = static_cast<uint32_t>(keep >> (32 * i));
             sets[i].effective &= mask;
             sets[i].permitted &= mask;
             sets[i].inheritable = 0;
         }
+        struct __user_cap_header_struct header = capability_header;
         syscall(SYS_capset, &header, sets);
     }
-    uint64_t effective = 0, permitted = 0;
-    bool dropped =
-        read_capabilities(&effective, &permitted) && ((effective | permitted) & ~keep) == 0;
+    bool dropped = capability_sets(sets) && (capabilities_held(sets) & ~keep) == 0;
     return dropped ? WALL_UP : WALL_FAILED;
 }
 
@@ -65,8 +65,8 @@ uint64_t replacing_capabilities() {
 // A child of root keeps every capability: all go, and the securebits make sure none
 // comes back. Setting them needs CAP_SETPCAP: a process without it has no root to lose.
 WallState drop_every_capability() {
-    uint64_t effective = 0, permitted = 0;
-    bool can_lock = read_capabilities(&effective, &permitted) && (effective >> CAP_SETPCAP & 1);
+    struct __user_cap_data_struct sets[2] = {};
+    bool can_lock = capability_sets(sets) && (sets[0].effective >> CAP_SETPCAP & 1);
     if (can_lock && prctl(PR_SET_SECUREBITS,
                           SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
                               SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |

@@ -10,7 +10,9 @@ WallFault wall_fault = FAULT_NONE;
 
 FilterBuild start_filter(uint32_t default_action) {
     FilterBuild build = {seccomp_init(default_action), true};
-    build.ok = build.filter != nullptr;
+    // No new privileges is the moment's own wall, set and checked before the filter.
+    build.ok =
+        build.filter != nullptr && seccomp_attr_set(build.filter, SCMP_FLTATR_CTL_NNP, 0) == 0;
     return build;
 }
 

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The monitor's side of the channel: the worker started, its answers checked, its rows
@@ -94,10 +93,11 @@ bool worker_busy_or_recent() {
     return now_ms() - worker_link.quiet_since < silence_limit_ms;
 }
 
-// Starts the clock of the worker's silence: it owes an answer from now on.
+// Starts the clock of the worker's silence: it owes an answer from now on. Its processor
+// time is looked at only once a wait times out: a look that finds it grown since the
+// last one starts the clock again.
 void expect_answer() {
     worker_link.quiet_since = now_ms();
-    worker_cpu_ticks(&worker_link.cpu_seen);
 }
 
 // Waits until fd is ready for events, within what the worker's answers may still take in
@@ -346,12 +346,7 @@ bool picture_all_rows(uint8_t *data) {
 
 void stop_picture_worker() {
     if (worker_link.pid > 0) {
-        // Whatever it still does, nothing more is taken.
-        syscall(SYS_pidfd_send_signal, worker_link.pidfd, SIGKILL, nullptr, 0);
-        int status = 0;
-        while (waitpid(worker_link.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        track_child(-1);
+        end_tracked_child(); // whatever it still does, nothing more is taken
     }
     worker_link.pid = 0;
     for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
