@@ -57,8 +57,9 @@ TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
 #endif
     write_fixture(path("dot.png"), Fixture::png_rgb, asymmetric_rgb(1, 1));
-    write_file(path("s.bin"), random_bytes(40 << 20, 4)); // grows to about 160 MB of pixels
-    for (uint64_t limit_mib : {120, 200, 280}) {
+    const Bytes hidden = random_bytes(40 << 20, 4); // grows to about 160 MB of pixels
+    write_file(path("s.bin"), hidden);
+    for (uint64_t limit_mib : {24, 40}) {
         ChildLimits limits;
         limits.address_space = limit_mib << 20;
         RunResult r = run_program(vesker_binary(), {"s.bin", "dot.png"}, "\n", dir, limits);
@@ -66,6 +67,14 @@ TEST_F(Faults, NoMemoryForTheGrownCarrierIsAnErrorNotACrash) {
         EXPECT_NE(r.out.find("\nerror: "), std::string::npos) << r.out;
         EXPECT_FALSE(file_exists(path("dot.vesker.png")));
     }
+    // The picture goes out a band at a time: well under its size is enough.
+    ChildLimits limits;
+    limits.address_space = uint64_t{160} << 20;
+    RunResult r = run_program(vesker_binary(), {"s.bin", "dot.png"}, "\n", dir, limits);
+    ASSERT_EQ(r.status, 0) << r.out;
+    remove(path("s.bin").c_str());
+    ASSERT_EQ(run_vesker({"dot.vesker.png"}, "\n", dir).status, 0);
+    EXPECT_EQ(read_file(path("s.bin")), hidden);
 }
 
 TEST_F(Faults, MemoryPressureCostsThreadsNotTheRun) {

@@ -61,6 +61,30 @@ static inline uint8_t unscramble(PasswordCursor *key, uint8_t data) {
     return data;
 }
 
+// Each byte's four pairs, one in the low bits of each byte of a word, in memory order.
+struct PairTable {
+    uint32_t of[256];
+};
+
+static constexpr PairTable make_pair_table() {
+    PairTable table = {};
+    for (uint32_t byte = 0; byte < 256; byte++) {
+        uint8_t pairs[4] = {static_cast<uint8_t>(byte & 3u), static_cast<uint8_t>((byte >> 2) & 3u),
+                            static_cast<uint8_t>((byte >> 4) & 3u),
+                            static_cast<uint8_t>(byte >> 6)};
+        // In memory order whatever the machine's byte order.
+        uint32_t word = 0;
+        for (unsigned k = 0; k < 4; k++) {
+            unsigned place = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? k : 3 - k;
+            word |= uint32_t{pairs[k]} << (8 * place);
+        }
+        table.of[byte] = word;
+    }
+    return table;
+}
+
+static constexpr PairTable spread_pairs = make_pair_table();
+
 // Stores one payload byte in the group of four colour bytes at (row, column), which
 // moves past it.
 static inline void write_group(uint8_t **row, uint32_t *column, const PixelCursor *cursor,
@@ -68,9 +92,10 @@ static inline void write_group(uint8_t **row, uint32_t *column, const PixelCurso
     if (*column + 4 < cursor->row_bytes) {
         // The group lies inside the row and does not end it: no row step to check.
         uint8_t *group = *row + *column;
-        for (unsigned pair = 0; pair < 4; pair++) {
-            group[pair] = static_cast<uint8_t>((group[pair] & 0xFCu) | ((data >> (2 * pair)) & 3u));
-        }
+        uint32_t colour;
+        memcpy(&colour, group, 4);
+        colour = (colour & 0xFCFCFCFCu) | spread_pairs.of[data];
+        memcpy(group, &colour, 4);
         *column += 4;
         return;
     }
@@ -105,6 +130,22 @@ void embed_from_memory(const uint8_t *bytes, uint32_t count, PixelCursor *cursor
     }
     cursor->row = row;
     cursor->x = column;
+}
+
+void scramble_bytes(uint8_t *bytes, uint32_t count, const uint8_t *password,
+                    uint32_t password_length) {
+    PasswordCursor key = password_cursor(password, password_length);
+    for (uint32_t done = 0; password != nullptr && done < count; done++) {
+        bytes[done] = scramble(&key, bytes[done]);
+    }
+}
+
+void embed_pairs(uint8_t byte, unsigned first_pair, unsigned end_pair, PixelCursor *cursor) {
+    for (unsigned pair = first_pair; pair < end_pair && pair < 4; pair++) {
+        cursor->row[cursor->x] =
+            static_cast<uint8_t>((cursor->row[cursor->x] & 0xFCu) | ((byte >> (2 * pair)) & 3u));
+        cursor->row = advance(cursor->row, &cursor->x, cursor->row_bytes, cursor->stride);
+    }
 }
 
 // The payload byte in the group of four colour bytes at the cursor, which moves past it.

@@ -35,6 +35,16 @@ void embed_stream(ByteSource source, void *context, uint32_t count, PixelCursor 
 void embed_from_memory(const uint8_t *bytes, uint32_t count, PixelCursor *cursor,
                        const uint8_t *password, uint32_t password_length);
 
+// Scrambles count bytes in place as embed_stream does with the password (started over at
+// its first byte): embedding them then with no password stores the same bits.
+void scramble_bytes(uint8_t *bytes, uint32_t count, const uint8_t *password,
+                    uint32_t password_length);
+
+// Stores the two-bit pairs [first_pair, end_pair) of one payload byte (pair 0 the least
+// significant) at the cursor, which moves past them: a byte whose four colour bytes two
+// calls share, as where a band of the picture ends inside them.
+void embed_pairs(uint8_t byte, unsigned first_pair, unsigned end_pair, PixelCursor *cursor);
+
 // Reads count bytes at the cursor and hands them to sink; unscrambles them when password
 // is not null.
 void extract_stream(ByteSink sink, void *context, uint32_t count, PixelCursor *cursor,

@@ -177,6 +177,28 @@ static uint64_t grow_dimension(uint64_t d) {
     return d < 16 ? d + 1 : d + d / 16;
 }
 
+bool grown_carrier_size(uint64_t width, uint64_t height, uint64_t payload_size,
+                        uint64_t *grown_width, uint64_t *grown_height) {
+    uint64_t needed = payload_size * 4;
+    while (width * height * 3 < needed) {
+        width = grow_dimension(width);
+        height = grow_dimension(height);
+        if (!fits_image_limit(width * height * 3)) {
+            return false;
+        }
+    }
+    *grown_width = width;
+    *grown_height = height;
+    return true;
+}
+
+uint32_t scaled_source(uint32_t index, uint32_t from_size, uint32_t to_size) {
+    // The float quotient widened, then a truncating division: the library's own steps.
+    float scale = static_cast<float>(to_size) / static_cast<float>(from_size);
+    auto source = static_cast<uint32_t>(static_cast<double>(index) / static_cast<double>(scale));
+    return source < from_size ? source : from_size - 1;
+}
+
 void fit_carrier(uint64_t payload_size, const char *hidden_path) {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
@@ -185,20 +207,162 @@ void fit_carrier(uint64_t payload_size, const char *hidden_path) {
         ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_UPPER_LEFT) {
         report_fatal("could not convert image", picture.path);
     }
-    uint64_t needed = payload_size * 4;
-    if (width * height * 3 >= needed) {
+    uint64_t grown_width = 0, grown_height = 0;
+    if (!grown_carrier_size(width, height, payload_size, &grown_width, &grown_height)) {
+        report_fatal("file is too large to hide", hidden_path);
+    }
+    if (grown_width == width) {
         return;
     }
-    do {
-        width = grow_dimension(width);
-        height = grow_dimension(height);
-        if (!fits_image_limit(width * height * 3)) {
-            report_fatal("file is too large to hide", hidden_path);
-        }
-    } while (width * height * 3 < needed);
-    if (!iluScale(static_cast<ILuint>(width), static_cast<ILuint>(height), 1) ||
-        !bound_is_rgb8_of_size(width, height)) {
+    if (!iluScale(static_cast<ILuint>(grown_width), static_cast<ILuint>(grown_height), 1) ||
+        !bound_is_rgb8_of_size(grown_width, grown_height)) {
         report_fatal("could not convert image", picture.path);
+    }
+}
+
+namespace {
+
+// A carrier on its way to the encoded picture: the worker's rows, and for a carrier that
+// grows, the window of them the next band is resampled from.
+struct CarrierStream {
+    uint32_t width, height;            // the worker's carrier
+    uint32_t out_width, out_height;    // the encoded picture's
+    uint64_t row_bytes, out_row_bytes; // colour bytes a row
+    uint32_t band_rows;                // rows of the encoded picture a band
+    uint8_t *band;                     // one band of the encoded picture
+    uint8_t *window;                   // a grown carrier's source rows, from window_first
+    uint32_t window_first, window_end; // the source rows the window holds
+    uint32_t *source_column;           // a grown carrier's source pixel for each column
+};
+
+[[noreturn]] void stream_failed(CarrierStream *c) {
+    free(c->band);
+    free(c->window);
+    free(c->source_column);
+    picture_failed();
+}
+
+// The source rows band y0's band needs, up to (not including) the returned row.
+uint32_t source_end_of_band(const CarrierStream *c, uint32_t y0) {
+    if (c->out_height == c->height) {
+        uint64_t end = uint64_t{y0} + c->band_rows;
+        return static_cast<uint32_t>(end < c->height ? end : c->height);
+    }
+    uint64_t last = uint64_t{y0} + c->band_rows - 1;
+    last = last < c->out_height - 1 ? last : c->out_height - 1;
+    return scaled_source(static_cast<uint32_t>(last), c->height, c->out_height) + 1;
+}
+
+// Makes rows [y0, y0 + count) of the grown carrier in the band from the window.
+void resample_band(const CarrierStream *c, uint32_t y0, uint32_t count) {
+    uint32_t previous = UINT32_MAX;
+    for (uint32_t k = 0; k < count; k++) {
+        uint8_t *out = c->band + k * c->out_row_bytes;
+        uint32_t source = scaled_source(y0 + k, c->height, c->out_height);
+        if (source == previous) {
+            memcpy(out, out - c->out_row_bytes, c->out_row_bytes); // the same row again
+            continue;
+        }
+        previous = source;
+        const uint8_t *in = c->window + (source - c->window_first) * c->row_bytes;
+        for (uint32_t x = 0; x < c->out_width; x++) {
+            memcpy(out + x * 3, in + uint64_t{c->source_column[x]} * 3, 3);
+        }
+    }
+}
+
+// Takes the source rows asked for into the window, after dropping the rows below first,
+// which no band reads again.
+void take_into_window(CarrierStream *c, uint32_t first) {
+    if (first > c->window_first) {
+        uint32_t keep_from = first < c->window_end ? first : c->window_end;
+        memmove(c->window, c->window + (keep_from - c->window_first) * c->row_bytes,
+                (c->window_end - keep_from) * c->row_bytes);
+        c->window_first = keep_from;
+    }
+    uint8_t *into = c->window + (c->window_end - c->window_first) * c->row_bytes;
+    if (!picture_band_take(into)) {
+        stream_failed(c);
+    }
+}
+
+} // namespace
+
+void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
+                        BandFill fill, void *context) {
+    const PictureLayout *layout = picture_layout();
+    if (layout == nullptr) {
+        picture_failed();
+    }
+    CarrierStream c = {};
+    c.width = layout->width;
+    c.height = layout->height;
+    uint64_t grown_width = 0, grown_height = 0;
+    if (!grown_carrier_size(c.width, c.height, payload_size, &grown_width, &grown_height)) {
+        stop_picture_worker();
+        report_fatal("file is too large to hide", hidden_path);
+    }
+    c.out_width = static_cast<uint32_t>(grown_width);
+    c.out_height = static_cast<uint32_t>(grown_height);
+    c.row_bytes = uint64_t{c.width} * 3;
+    c.out_row_bytes = grown_width * 3;
+    FILE *stream = create_output_file_or(path, "could not save image to");
+    PngRowWriter *writer = png_writer_start(stream, c.out_width, c.out_height, nullptr);
+    if (writer == nullptr) {
+        report_fatal("could not save image to", path);
+    }
+    c.band_rows = png_writer_band_rows(writer);
+    c.band = static_cast<uint8_t *>(malloc(c.band_rows * c.out_row_bytes));
+    bool grows = c.out_height != c.height;
+    if (grows) {
+        // A band of the grown rows reads at most as many source rows, and one kept.
+        c.window = static_cast<uint8_t *>(malloc((uint64_t{c.band_rows} + 1) * c.row_bytes));
+        c.source_column = static_cast<uint32_t *>(malloc(uint64_t{c.out_width} * 4));
+        for (uint32_t x = 0; c.source_column != nullptr && x < c.out_width; x++) {
+            c.source_column[x] = scaled_source(x, c.width, c.out_width);
+        }
+    }
+    if (c.band == nullptr || (grows && (c.window == nullptr || c.source_column == nullptr))) {
+        report_fatal("out of memory", nullptr);
+    }
+    // The source rows asked for and not taken yet end at asked.
+    uint32_t asked = source_end_of_band(&c, 0);
+    if (!picture_band_ask(asked)) {
+        stream_failed(&c);
+    }
+    for (uint32_t y0 = 0; y0 < c.out_height; y0 += c.band_rows) {
+        uint32_t count = c.out_height - y0 < c.band_rows ? c.out_height - y0 : c.band_rows;
+        uint32_t next = y0 + count;
+        uint32_t have = next;
+        if (grows && asked > c.window_end) {
+            take_into_window(&c, scaled_source(y0, c.height, c.out_height));
+            c.window_end = asked;
+        } else if (!grows && !picture_band_take(c.band)) {
+            stream_failed(&c);
+        }
+        have = grows ? c.window_end : next;
+        // The worker makes the next band while this one is embedded and compressed.
+        if (next < c.out_height && source_end_of_band(&c, next) > have) {
+            asked = source_end_of_band(&c, next);
+            if (!picture_band_ask(asked)) {
+                stream_failed(&c);
+            }
+        }
+        if (grows) {
+            resample_band(&c, y0, count);
+        }
+        fill(context, c.band, y0 * c.out_row_bytes, count * c.out_row_bytes);
+        if (!png_writer_put(writer, c.band, count)) {
+            report_fatal("could not save image to", path);
+        }
+        push_output_file(stream);
+    }
+    free(c.band);
+    free(c.window);
+    free(c.source_column);
+    stop_picture_worker();
+    if (!png_writer_finish(writer, nullptr) || !finish_output_file(stream)) {
+        report_fatal("could not save image to", path);
     }
 }
 

@@ -65,6 +65,30 @@ bool picture_walk_fits();
 // not be held.
 void fit_carrier(uint64_t payload_size, const char *hidden_path);
 
+// The carrier's size once grown to hold a payload of payload_size bytes: both sides one
+// growth step at a time (+1 below 16, otherwise +1/16 rounded down) until it holds four
+// colour bytes a payload byte; the size itself when it holds them. False when the grown
+// image could not be held.
+bool grown_carrier_size(uint64_t width, uint64_t height, uint64_t payload_size,
+                        uint64_t *grown_width, uint64_t *grown_height);
+
+// The source pixel (column or row) a grown carrier's pixel index takes when from_size
+// pixels grow to to_size: nearest, in the library's own arithmetic, so that the grown
+// carrier is the one its scaling makes.
+uint32_t scaled_source(uint32_t index, uint32_t from_size, uint32_t to_size);
+
+// Called for each band of the encoded picture, in order: the band's colour bytes, size of
+// them, the first of them first colour bytes into the picture. It may change them.
+typedef void (*BandFill)(void *context, uint8_t *band, uint64_t first, uint64_t size);
+
+// The open carrier (PICTURE_CARRIER) written to path as a PNG a band at a time: the
+// worker's rows, grown as fit_carrier grows them to hold payload_size bytes, each band
+// handed to fill before it is compressed, while the worker makes the next. Neither
+// process holds the whole picture. Ends the run as take_carrier, fit_carrier and
+// store_png do; the file at path changes only once the new one is whole.
+void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
+                        BandFill fill, void *context);
+
 // Writes the bound 8-bit RGB image with the given handle as a PNG file at path, replacing
 // a file there only once the new one is whole on disk, then deletes the image. Ends the
 // run with "could not save image to" and the path on failure.

@@ -34,19 +34,94 @@ static char *folder_of(const char *output) {
     return folder;
 }
 
-// The file's bytes into the picture, a buffer at a time; a read that comes short leaves
-// zeros, and the caller's check of the stream's end reports it.
-static void embed_file_bytes(FILE *input, uint32_t file_length, PixelCursor *cursor,
-                             const uint8_t *password, uint32_t password_length) {
-    FileChunks chunks = file_chunks(password_length);
-    for (uint32_t done = 0; done < file_length;) {
-        uint32_t count = file_length - done < chunks.size ? file_length - done : chunks.size;
-        size_t got = file_read(input, chunks.buffer, count);
-        memset(chunks.buffer + got, 0, count - got);
-        embed_from_memory(chunks.buffer, count, cursor, password, password_length);
-        done += count;
+// The payload as it goes into the picture's bands, in order: the two lengths and the
+// name, then the file's bytes read and scrambled a chunk of whole password cycles at a
+// time.
+struct PayloadFeed {
+    uint8_t *head; // the lengths and the name
+    uint64_t head_length;
+    FILE *input;
+    const char *input_path;
+    uint32_t file_length;
+    uint32_t file_read; // bytes of the file read so far
+    const uint8_t *password;
+    uint32_t password_length;
+    FileChunks chunks;
+    uint32_t chunk_used, chunk_filled;
+    uint64_t total;  // payload bytes
+    uint64_t taken;  // payload bytes handed to the bands so far
+    uint8_t partial; // the byte a band's end split, its first pairs stored
+};
+
+// The next chunk of the file, scrambled. The file must end where it was measured: a read
+// that comes short, or one more byte past the last, and it changed while being hidden.
+static void read_next_chunk(PayloadFeed *feed) {
+    uint32_t left = feed->file_length - feed->file_read;
+    uint32_t count = left < feed->chunks.size ? left : feed->chunks.size;
+    size_t got = file_read(feed->input, feed->chunks.buffer, count);
+    feed->file_read += count;
+    if (got != count || ferror(feed->input) ||
+        (feed->file_read == feed->file_length &&
+         (getc_unlocked(feed->input) != EOF || ferror(feed->input)))) {
+        report_fatal("could not read file", feed->input_path);
     }
-    free_file_chunks(&chunks);
+    scramble_bytes(feed->chunks.buffer, count, feed->password, feed->password_length);
+    feed->chunk_used = 0;
+    feed->chunk_filled = count;
+}
+
+// Up to most of the payload's next bytes, in place; at least one while any are left.
+static const uint8_t *next_payload_bytes(PayloadFeed *feed, uint64_t most, uint32_t *count) {
+    const uint8_t *bytes = nullptr;
+    uint64_t available = 0;
+    if (feed->taken < feed->head_length) {
+        bytes = feed->head + feed->taken;
+        available = feed->head_length - feed->taken;
+    } else {
+        if (feed->chunk_used == feed->chunk_filled) {
+            read_next_chunk(feed);
+        }
+        bytes = feed->chunks.buffer + feed->chunk_used;
+        available = feed->chunk_filled - feed->chunk_used;
+    }
+    uint32_t n = static_cast<uint32_t>(available < most ? available : most);
+    if (feed->taken >= feed->head_length) {
+        feed->chunk_used += n;
+    }
+    feed->taken += n;
+    *count = n;
+    return bytes;
+}
+
+// Stores the payload's bytes that fall in a band: the colour bytes [first, first + size)
+// of the picture, four a payload byte.
+static void fill_band(void *context, uint8_t *band, uint64_t first, uint64_t size) {
+    PayloadFeed *feed = static_cast<PayloadFeed *>(context);
+    uint64_t payload_end = feed->total * 4;
+    uint64_t end = first + size < payload_end ? first + size : payload_end;
+    if (first >= end) {
+        return;
+    }
+    // The band as one row: its colour bytes follow each other.
+    PixelCursor cursor = {band, 0, static_cast<uint32_t>(size), size};
+    uint64_t at = first;
+    if (at % 4 != 0) { // the rest of the byte the band before ended in
+        unsigned from = static_cast<unsigned>(at % 4);
+        unsigned to = end - at < 4 - from ? from + static_cast<unsigned>(end - at) : 4;
+        embed_pairs(feed->partial, from, to, &cursor);
+        at += to - from;
+    }
+    while (end - at >= 4) {
+        uint32_t count = 0;
+        const uint8_t *bytes = next_payload_bytes(feed, (end - at) / 4, &count);
+        embed_from_memory(bytes, count, &cursor, nullptr, 0);
+        at += uint64_t{count} * 4;
+    }
+    if (at < end) { // a byte the band's end splits: its first pairs here
+        uint32_t count = 0;
+        feed->partial = *next_payload_bytes(feed, 1, &count);
+        embed_pairs(feed->partial, 0, static_cast<unsigned>(end - at), &cursor);
+    }
 }
 
 void encode_file(const char *input_path, const char *target_path, const char *password,
@@ -69,23 +144,31 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     char *output_folder = folder_of(output_path);
     open_picture(target_path, PICTURE_CARRIER, output_folder);
     free(output_folder);
-    ILuint handle = take_carrier();
-    fit_carrier(payload_size, input_path);
 
-    // Four fields on one pixel cursor; only the file's bytes meet the password.
-    PixelCursor cursor = picture_cursor();
-    embed_from_memory(reinterpret_cast<const uint8_t *>(&file_length), 4, &cursor, nullptr, 0);
-    embed_from_memory(reinterpret_cast<const uint8_t *>(&input_length), 4, &cursor, nullptr, 0);
-    embed_from_memory(reinterpret_cast<const uint8_t *>(input_path), input_length, &cursor, nullptr,
-                      0);
-    embed_file_bytes(input, file_length, &cursor, reinterpret_cast<const uint8_t *>(password),
-                     password_length);
-    // The file must end where it was measured: one more read finds its end, or the file
-    // grew (or has no size, as /proc files) and would be hidden cut short.
-    if (ferror(input) || feof(input) || getc_unlocked(input) != EOF || ferror(input)) {
-        report_fatal("could not read file", input_path);
+    // The lengths and the name go as they are; only the file's bytes meet the password.
+    uint64_t head_length = 8 + uint64_t{input_length};
+    uint8_t *head = static_cast<uint8_t *>(malloc(head_length));
+    if (head == nullptr) {
+        report_fatal("out of memory", nullptr);
     }
-
-    store_png(handle, output_path);
+    memcpy(head, &file_length, 4);
+    memcpy(head + 4, &input_length, 4);
+    memcpy(head + 8, input_path, input_length);
+    PayloadFeed feed = {};
+    feed.head = head;
+    feed.head_length = head_length;
+    feed.input = input;
+    feed.input_path = input_path;
+    feed.file_length = file_length;
+    feed.password = reinterpret_cast<const uint8_t *>(password);
+    feed.password_length = password_length;
+    feed.chunks = file_chunks(password_length);
+    feed.total = payload_size;
+    if (file_length == 0 && (getc_unlocked(input) != EOF || ferror(input))) {
+        report_fatal("could not read file", input_path); // it grew since it was measured
+    }
+    stream_carrier_png(output_path, payload_size, input_path, fill_band, &feed);
+    free_file_chunks(&feed.chunks);
+    free(head);
     file_close(input);
 }

@@ -86,6 +86,7 @@ struct Job {
     const Picture *picture;
     Block *blocks;
     uint32_t block_count;
+    bool ends_picture; // its last block is the picture's last
     std::atomic<uint32_t> next;
     std::atomic<uint32_t> dense_blocks;
 };
@@ -194,6 +195,10 @@ Coders coders_new() {
     return c;
 }
 
+bool is_last(const Job *job, uint32_t index) {
+    return job->ends_picture && index + 1 == job->block_count;
+}
+
 void *compress_on_thread(void *context) {
     Job *job = static_cast<Job *>(context);
     Coders coders = coders_new();
@@ -202,14 +207,14 @@ void *compress_on_thread(void *context) {
         if (index >= job->block_count) {
             break;
         }
-        compress_block(job, &coders, &job->blocks[index], index + 1 == job->block_count);
+        compress_block(job, &coders, &job->blocks[index], is_last(job, index));
     }
     coders_free(&coders);
     return nullptr;
 }
 
 // Planning: the blocks of the writer's layout. False without memory.
-bool plan_blocks(const Picture *picture, Job *job) {
+bool plan_blocks(const Picture *picture, bool ends_picture, Job *job) {
     uint32_t rows_per_block = png_rows_per_block(picture->row_bytes);
     uint32_t block_count = png_block_count(picture->height, rows_per_block);
     Block *blocks = static_cast<Block *>(calloc(block_count, sizeof(Block)));
@@ -224,6 +229,7 @@ bool plan_blocks(const Picture *picture, Job *job) {
     job->picture = picture;
     job->blocks = blocks;
     job->block_count = block_count;
+    job->ends_picture = ends_picture;
     job->next = 0;
     job->dense_blocks = 0;
     return true;
@@ -263,7 +269,7 @@ bool compress_blocks(Job *job, unsigned threads) {
             free(block->compressed);
             block->compressed = nullptr;
             Coders coders = coders_new();
-            compress_block(job, &coders, block, b + 1 == job->block_count);
+            compress_block(job, &coders, block, is_last(job, b));
             coders_free(&coders);
         }
         ok = ok && block->ok;
@@ -301,60 +307,127 @@ void idat_put(IdatWriter *w, const uint8_t *data, size_t size) {
     }
 }
 
-// Writing: the header, the blocks in one zlib stream (its header, the blocks, the
-// Adler-32 of all filtered bytes) cut into IDAT chunks, and the end.
-bool write_file(FILE *stream, const Job *job, uint32_t width, uint32_t height) {
-    uLong adler = adler32(0, nullptr, 0);
-    for (uint32_t b = 0; b < job->block_count; b++) {
-        adler = adler32_combine(adler, job->blocks[b].adler,
-                                static_cast<z_off_t>(job->blocks[b].raw_size));
-    }
-    // 8-bit RGB, deflate, adaptive filtering, no interlace.
-    PngHeader header = {width, height, 8, 2, 0, 0, 0};
-    IdatWriter idat = {stream, static_cast<uint8_t *>(malloc(idat_limit)), 0, false};
-    idat.ok = idat.buffer != nullptr && png_write_start(stream, &header);
-    static const uint8_t zlib_header[2] = {0x78, 0x01};
-    idat_put(&idat, zlib_header, 2);
-    for (uint32_t b = 0; b < job->block_count; b++) {
-        idat_put(&idat, job->blocks[b].compressed, job->blocks[b].compressed_size);
-        if (b + 1 < job->block_count) {
-            idat_end_chunk(&idat); // the block's marker ends the chunk: see png_layout.h
-        }
-    }
-    uint8_t trailer[4];
-    put_be32(trailer, static_cast<uint32_t>(adler));
-    idat_put(&idat, trailer, 4);
-    idat_end_chunk(&idat);
-    bool ok = idat.ok && png_write_chunk(stream, "IEND", nullptr, 0);
-    free(idat.buffer);
-    return ok;
-}
-
 } // namespace
 
-bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
-                         const PngWriterOptions *options, PngCompressor *chosen) {
-    uint64_t row_bytes = uint64_t{width} * 3;
+// A picture being written: its header is out, its rows come a band at a time, and each
+// band's blocks are written as IDAT chunks once compressed.
+struct PngRowWriter {
+    uint32_t width, height;
+    uint64_t row_bytes;
+    uint32_t rows_per_block;
+    uint32_t rows_done;
+    unsigned threads;
+    uint8_t *zero_row;
+    IdatWriter idat;
+    uLong adler; // of the filtered bytes written so far
+    uint32_t dense_blocks;
+};
+
+PngRowWriter *png_writer_start(FILE *stream, uint32_t width, uint32_t height,
+                               const PngWriterOptions *options) {
     if (width == 0 || height == 0 || width > png_side_limit || height > png_side_limit) {
-        return false;
+        return nullptr;
     }
-    uint8_t *zero_row = static_cast<uint8_t *>(calloc(row_bytes, 1));
-    Picture picture = {rgb, row_bytes, height, zero_row};
-    Job job;
-    job.blocks = nullptr;
-    bool ok = zero_row != nullptr && plan_blocks(&picture, &job);
+    PngRowWriter *w = static_cast<PngRowWriter *>(calloc(1, sizeof(PngRowWriter)));
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->width = width;
+    w->height = height;
+    w->row_bytes = uint64_t{width} * 3;
+    w->rows_per_block = png_rows_per_block(w->row_bytes);
     unsigned threads =
         options != nullptr && options->threads != 0 ? options->threads : machine_threads();
-    ok = ok && compress_blocks(&job, threads) && write_file(stream, &job, width, height);
-    if (chosen != nullptr) {
-        *chosen = job.blocks != nullptr && job.dense_blocks > 0 ? PNG_DENSE : PNG_FAST;
+    w->threads = threads > png_max_threads ? png_max_threads : threads;
+    w->zero_row = static_cast<uint8_t *>(calloc(w->row_bytes, 1));
+    w->adler = adler32(0, nullptr, 0);
+    w->idat = {stream, static_cast<uint8_t *>(malloc(idat_limit)), 0, false};
+    // 8-bit RGB, deflate, adaptive filtering, no interlace.
+    PngHeader header = {width, height, 8, 2, 0, 0, 0};
+    w->idat.ok =
+        w->zero_row != nullptr && w->idat.buffer != nullptr && png_write_start(stream, &header);
+    static const uint8_t zlib_header[2] = {0x78, 0x01};
+    idat_put(&w->idat, zlib_header, 2);
+    if (!w->idat.ok) {
+        png_writer_free(w);
+        return nullptr;
     }
+    return w;
+}
+
+uint32_t png_writer_band_rows(const PngRowWriter *w) {
+    uint64_t blocks = w->threads > 4 ? w->threads : 4;
+    uint64_t rows = blocks * w->rows_per_block;
+    return static_cast<uint32_t>(rows < w->height ? rows : w->height);
+}
+
+bool png_writer_put(PngRowWriter *w, const uint8_t *rows, uint32_t count) {
+    uint32_t left = w->height - w->rows_done;
+    bool ends = count == left;
+    // Whole blocks, or the picture's end: each block stands alone.
+    if (!w->idat.ok || count == 0 || count > left || (!ends && count % w->rows_per_block != 0)) {
+        return false;
+    }
+    Picture picture = {rows, w->row_bytes, count, w->zero_row};
+    Job job;
+    job.blocks = nullptr;
+    bool ok = plan_blocks(&picture, ends, &job) && compress_blocks(&job, w->threads);
+    for (uint32_t b = 0; ok && b < job.block_count; b++) {
+        const Block *block = &job.blocks[b];
+        w->adler = adler32_combine(w->adler, block->adler, static_cast<z_off_t>(block->raw_size));
+        idat_put(&w->idat, block->compressed, block->compressed_size);
+        if (!(ends && b + 1 == job.block_count)) {
+            idat_end_chunk(&w->idat); // the block's marker ends the chunk: see png_layout.h
+        }
+    }
+    w->dense_blocks += job.blocks != nullptr ? job.dense_blocks.load() : 0;
     for (uint32_t b = 0; job.blocks != nullptr && b < job.block_count; b++) {
         free(job.blocks[b].compressed);
     }
     free(job.blocks);
-    free(zero_row);
+    w->rows_done += count;
+    w->idat.ok = w->idat.ok && ok;
+    return w->idat.ok;
+}
+
+bool png_writer_finish(PngRowWriter *w, PngCompressor *chosen) {
+    bool ok = w->idat.ok && w->rows_done == w->height;
+    if (ok) {
+        uint8_t trailer[4];
+        put_be32(trailer, static_cast<uint32_t>(w->adler));
+        idat_put(&w->idat, trailer, 4);
+        idat_end_chunk(&w->idat);
+        ok = w->idat.ok && png_write_chunk(w->idat.stream, "IEND", nullptr, 0);
+    }
+    if (chosen != nullptr) {
+        *chosen = w->dense_blocks > 0 ? PNG_DENSE : PNG_FAST;
+    }
+    png_writer_free(w);
     return ok;
+}
+
+void png_writer_free(PngRowWriter *w) {
+    if (w != nullptr) {
+        free(w->idat.buffer);
+        free(w->zero_row);
+        free(w);
+    }
+}
+
+bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
+                         const PngWriterOptions *options, PngCompressor *chosen) {
+    PngRowWriter *w = png_writer_start(stream, width, height, options);
+    if (w == nullptr) {
+        return false;
+    }
+    uint32_t band = png_writer_band_rows(w);
+    for (uint32_t y = 0; y < height; y += band) {
+        uint32_t count = height - y < band ? height - y : band;
+        if (!png_writer_put(w, rgb + y * w->row_bytes, count)) {
+            break;
+        }
+    }
+    return png_writer_finish(w, chosen);
 }
 
 bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height) {

@@ -18,3 +18,25 @@ enum PngCompressor { PNG_FAST = 1, PNG_DENSE = 2 };
 bool write_png_rgb8(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height);
 bool write_png_rgb8_with(FILE *stream, const uint8_t *rgb, uint32_t width, uint32_t height,
                          const PngWriterOptions *options, PngCompressor *chosen);
+
+// The same file written a band of rows at a time, each band's blocks compressed on the
+// writer's threads and written before the next band is taken: memory holds one band.
+// png_writer_start writes the header; null on the failures above.
+struct PngRowWriter;
+PngRowWriter *png_writer_start(FILE *stream, uint32_t width, uint32_t height,
+                               const PngWriterOptions *options);
+
+// Rows a band holds: whole blocks of the layout, a few MiB, at most the picture.
+uint32_t png_writer_band_rows(const PngRowWriter *writer);
+
+// The next count top-down rows (width * 3 bytes each, one after the other): whole blocks,
+// or all the rows left. False when they are not, or a write or memory failed; the
+// writer then takes no more.
+bool png_writer_put(PngRowWriter *writer, const uint8_t *rows, uint32_t count);
+
+// Ends the file once every row is in, and frees the writer; false when the file is not
+// whole.
+bool png_writer_finish(PngRowWriter *writer, PngCompressor *chosen);
+
+// Frees a writer that is not to be finished.
+void png_writer_free(PngRowWriter *writer);

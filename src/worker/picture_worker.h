@@ -35,6 +35,14 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t
 // the worker hands back the pages of the rows it sent. False as picture_rows.
 bool picture_all_rows(uint8_t *data);
 
+// The rows as bands of a stream, the next band asked for ahead so that the worker makes
+// it while the monitor works on the last: picture_band_ask asks for the rows from the
+// first not taken up to row_end, and none past it; picture_band_take copies them into
+// into, the first of them there. One band is asked for at a time. False when the worker
+// fails, lies or stalls, or a band is asked for out of turn.
+bool picture_band_ask(uint32_t row_end);
+bool picture_band_take(uint8_t *into);
+
 // Ends the worker, where one runs.
 void stop_picture_worker();
 

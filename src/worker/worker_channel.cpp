@@ -72,6 +72,7 @@ WorkerRefusal check_layout(const PictureLayout *layout, uint64_t ceiling, bool c
     return REFUSED_NONE;
 }
 
-WorkerRefusal check_row_count(uint32_t rows, uint32_t asked, uint32_t height) {
-    return rows < asked || rows > height ? REFUSED_ROW_COUNT : REFUSED_NONE;
+WorkerRefusal check_row_count(uint32_t rows, uint32_t asked, uint64_t reach, uint32_t height) {
+    uint64_t most = asked > reach ? asked : reach;
+    return rows < asked || rows > most || rows > height ? REFUSED_ROW_COUNT : REFUSED_NONE;
 }

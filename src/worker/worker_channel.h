@@ -6,8 +6,9 @@
 //   worker:  WORKER_LAYOUT, once, before any row: the picture's layout.
 //   monitor: WORKER_MAKE: make the rows up to rows; the walk reads no rows past the first
 //            reach (rows up to there may be made ahead, none past them).
-//   worker:  WORKER_ROWS_MADE: the rows up to rows are made; then, down the pipe,
-//            exactly the bytes of those the monitor does not have yet.
+//   worker:  WORKER_ROWS_MADE: the rows up to rows are made, at least those asked for
+//            and none past the reach; then, down the pipe, exactly the bytes of those
+//            the monitor does not have yet.
 //   ... requests and answers alternate until the monitor has what it needs; it then
 //   ends the worker, which also ends once it has sent the last row.
 //
@@ -62,5 +63,6 @@ enum WorkerRefusal {
 WorkerRefusal check_layout(const PictureLayout *layout, uint64_t ceiling, bool carrier,
                            uint64_t *bytes);
 
-// An answer of rows made to a request for the rows up to asked, of a picture of height.
-WorkerRefusal check_row_count(uint32_t rows, uint32_t asked, uint32_t height);
+// An answer of rows made to a request for the rows up to asked, with the walk reaching
+// reach rows, of a picture of height: the rows asked for, and none past the reach.
+WorkerRefusal check_row_count(uint32_t rows, uint32_t asked, uint64_t reach, uint32_t height);

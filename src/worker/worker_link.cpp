@@ -42,6 +42,7 @@ struct WorkerLink {
     bool layout_taken = false;
     uint64_t stride = 0;                  // bytes a row
     uint32_t rows_made = 0;               // rows received
+    uint32_t band_asked = 0;              // the end of the band asked for, not taken yet
     WorkerRefusal refusal = REFUSED_NONE; // why the last answer was not taken
 };
 
@@ -311,13 +312,42 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t
     ask.reach = reach_rows;
     WorkerMessage m;
     if (!taken(send_request(&ask)) || !taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
-        !taken(check_row_count(m.rows, row_end, worker_link.layout.height)) ||
+        !taken(check_row_count(m.rows, row_end, reach_rows, worker_link.layout.height)) ||
         !taken(receive_rows(data + worker_link.rows_made * worker_link.stride,
                             (m.rows - worker_link.rows_made) * worker_link.stride))) {
         return false;
     }
     worker_link.rows_made = m.rows;
     *rows_made = m.rows;
+    if (m.rows == worker_link.layout.height) {
+        stop_picture_worker();
+    }
+    return true;
+}
+
+bool picture_band_ask(uint32_t row_end) {
+    if (!worker_link.layout_taken || worker_link.pid <= 0 || worker_link.band_asked != 0 ||
+        row_end <= worker_link.rows_made || row_end > worker_link.layout.height) {
+        return false;
+    }
+    WorkerMessage ask = {};
+    ask.kind = WORKER_MAKE;
+    ask.rows = row_end;
+    ask.reach = row_end; // nothing past the band: it has no room
+    worker_link.band_asked = row_end;
+    return taken(send_request(&ask));
+}
+
+bool picture_band_take(uint8_t *into) {
+    uint32_t asked = worker_link.band_asked;
+    worker_link.band_asked = 0;
+    WorkerMessage m;
+    if (asked == 0 || worker_link.pid <= 0 || !taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
+        !taken(check_row_count(m.rows, asked, asked, worker_link.layout.height)) ||
+        !taken(receive_rows(into, (m.rows - worker_link.rows_made) * worker_link.stride))) {
+        return false;
+    }
+    worker_link.rows_made = m.rows;
     if (m.rows == worker_link.layout.height) {
         stop_picture_worker();
     }

@@ -153,6 +153,13 @@ uint8_t *rows_buffer(uint64_t size) {
     return static_cast<uint8_t *>(map);
 }
 
+// The end of the rows an answer to ask sends, of the available rows made: at least the
+// rows asked for, and those made ahead within the reach, none past it.
+uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
+    uint64_t end = ask.rows > ask.reach ? ask.rows : ask.reach;
+    return static_cast<uint32_t>(end < available ? end : available);
+}
+
 // The in-process reader's road: the rows as the monitor asks for them, each batch ahead
 // to the end of the reader's batch within the rows the walk reaches.
 [[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
@@ -162,34 +169,36 @@ uint8_t *rows_buffer(uint64_t size) {
         layout_message(width, height, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT);
     send_or_end(&layout);
     uint32_t made = 0;
+    uint32_t sent = 0;
     uint64_t reach = 0;
     uint64_t released = 0;
     for (;;) {
         WorkerMessage ask = next_request();
-        // What was sent is read by now; the last row made stays, the next is unfiltered
+        // What was sent is read by now; the last row sent stays, the next is unfiltered
         // against it.
-        if (made > 0) {
-            release_pages(rows, &released, (uint64_t{made} - 1) * row_bytes, uint64_t{2} << 20);
+        if (sent > 0) {
+            release_pages(rows, &released, (uint64_t{sent} - 1) * row_bytes, uint64_t{2} << 20);
         }
         if (ask.reach != reach) {
             reach = ask.reach;
             png_reader_reach(static_cast<uint32_t>(reach < height ? reach : height));
         }
-        uint32_t sent = made;
-        if (!png_reader_rows(rows, static_cast<uint32_t>(ask.rows < height ? ask.rows : height),
-                             &made)) {
-            rows_from_library(rows, sent, width, height);
+        uint32_t asked = static_cast<uint32_t>(ask.rows < height ? ask.rows : height);
+        if (made < height && !png_reader_rows(rows, asked, &made)) {
+            rows_from_library(rows, made, width, height);
             made = height;
         }
-        send_rows(rows, sent, made, row_bytes);
-        if (made >= height) {
+        uint32_t end = answer_end(ask, made);
+        send_rows(rows, sent, end, row_bytes);
+        sent = end;
+        if (sent >= height) {
             _exit(0);
         }
     }
 }
 
 // The library's road: the whole picture at once, a carrier converted to 8-bit RGB top
-// row first.
+// row first; its rows sent as they are asked for.
 [[noreturn]] void serve_library_load() {
     ILuint image = 0;
     ilGenImages(1, &image);
@@ -222,8 +231,13 @@ uint8_t *rows_buffer(uint64_t size) {
     layout.layout.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
     send_or_end(&layout);
     uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    next_request();
-    send_rows(ilGetData(), 0, height, height > 0 ? bytes / height : 0);
+    uint64_t stride = height > 0 ? bytes / height : 0;
+    for (uint32_t sent = 0; sent < height;) {
+        uint32_t end = answer_end(next_request(), height);
+        end = end > sent ? end : height; // a request for rows it has: all of them
+        send_rows(ilGetData(), sent, end, stride);
+        sent = end;
+    }
     _exit(0);
 }
 
