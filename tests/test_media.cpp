@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <IL/il.h>
+#include <IL/ilu.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace {
@@ -63,6 +65,72 @@ TEST_F(Media, CarrierGrowsByTheGrowthRuleAndResamplesOnce) {
         EXPECT_EQ(ilGetInteger(IL_IMAGE_FORMAT), IL_RGB);
         EXPECT_EQ(ilGetInteger(IL_IMAGE_SIZE_OF_DATA),
                   static_cast<ILint>(g.grown_width * g.grown_height * 3));
+    }
+}
+
+// The library's nearest scaling, and the stream's own resampling of a grown carrier, take
+// the same source pixel for every pixel: each source pixel holds its own column and row.
+bool library_scale_agrees(uint32_t width, uint32_t height, uint32_t to_width, uint32_t to_height) {
+    std::vector<uint8_t> coded(uint64_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t x = 0; x < width; x++) {
+            uint8_t *p = &coded[(uint64_t{y} * width + x) * 3];
+            p[0] = static_cast<uint8_t>(x);
+            p[1] = static_cast<uint8_t>((x >> 8) | ((y >> 8) << 4));
+            p[2] = static_cast<uint8_t>(y);
+        }
+    }
+    ILuint image = 0;
+    ilGenImages(1, &image);
+    ilBindImage(image);
+    bool ok = ilTexImage(width, height, 1, 3, IL_RGB, IL_UNSIGNED_BYTE, coded.data()) &&
+              iluScale(to_width, to_height, 1) &&
+              ilGetInteger(IL_IMAGE_WIDTH) == static_cast<ILint>(to_width) &&
+              ilGetInteger(IL_IMAGE_HEIGHT) == static_cast<ILint>(to_height);
+    const uint8_t *out = ilGetData();
+    for (uint32_t y = 0; ok && y < to_height; y++) {
+        uint32_t source_y = scaled_source(y, height, to_height);
+        for (uint32_t x = 0; ok && x < to_width; x++) {
+            const uint8_t *p = out + (uint64_t{y} * to_width + x) * 3;
+            uint32_t source_x = scaled_source(x, width, to_width);
+            ok = p[0] == static_cast<uint8_t>(source_x) &&
+                 p[1] == static_cast<uint8_t>((source_x >> 8) | ((source_y >> 8) << 4)) &&
+                 p[2] == static_cast<uint8_t>(source_y);
+        }
+    }
+    ilDeleteImages(1, &image);
+    return ok;
+}
+
+TEST_F(Media, GrownCarrierTakesTheLibrarysSourcePixels) {
+    bind_blank(1, 1); // the library ready
+    const Growth sizes[] = {
+        {1, 1, 0, 4, 4},       {4, 3, 0, 5, 4},       {15, 15, 0, 20, 20},
+        {10, 100, 0, 12, 112}, {1, 1, 0, 3800, 3800}, {640, 480, 0, 700, 525},
+        {37, 23, 0, 41, 26},   {34, 51, 0, 36, 54},   {42, 42, 0, 44, 44},
+    };
+    for (const Growth &g : sizes) {
+        EXPECT_TRUE(library_scale_agrees(g.width, g.height, g.grown_width, g.grown_height))
+            << g.width << "x" << g.height << " to " << g.grown_width << "x" << g.grown_height;
+    }
+    // Every growth step of a few carriers, up to some megabytes.
+    for (const Growth &start : {Growth{1, 1, 0, 0, 0}, Growth{7, 5, 0, 0, 0},
+                                Growth{100, 75, 0, 0, 0}, Growth{333, 222, 0, 0, 0}}) {
+        uint64_t width = start.width, height = start.height;
+        for (;;) {
+            uint64_t next_width = 0, next_height = 0;
+            ASSERT_TRUE(grown_carrier_size(width, height, width * height * 3 / 4 + 1, &next_width,
+                                           &next_height));
+            if (next_width * next_height * 3 > (uint64_t{6} << 20)) {
+                break;
+            }
+            EXPECT_TRUE(library_scale_agrees(start.width, start.height,
+                                             static_cast<uint32_t>(next_width),
+                                             static_cast<uint32_t>(next_height)))
+                << start.width << "x" << start.height << " to " << next_width << "x" << next_height;
+            width = next_width;
+            height = next_height;
+        }
     }
 }
 

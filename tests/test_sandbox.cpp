@@ -72,8 +72,15 @@ struct Load {
     std::string path;
 };
 
+// A carrier as encoding takes it: streamed, band by band, into an encoded picture beside
+// it, with nothing embedded.
 void load(void *context) {
-    open_image(static_cast<Load *>(context)->path.c_str());
+    static char out[4096];
+    const char *carrier = static_cast<Load *>(context)->path.c_str();
+    snprintf(out, sizeof out, "%s.out.png", carrier);
+    open_picture(carrier, PICTURE_CARRIER, nullptr);
+    stream_carrier_png(
+        out, 1, "hidden", [](void *, uint8_t *, uint64_t, uint64_t) {}, nullptr);
 }
 
 // The picture for decoding, every row made.
@@ -832,6 +839,79 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
     EXPECT_FALSE(catches_fatal(load_for_decoding, &l, nullptr, nullptr));
     EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);
     EXPECT_EQ(ilGetInteger(IL_IMAGE_SIZE_OF_DATA), 90);
+}
+
+// A worker that answers the first bands of a carrier honestly and lies in the third.
+struct BandLie {
+    const char *what;
+    int32_t rows_past; // rows answered past the band asked for (negative: short of it)
+    int64_t bytes;     // sent down the pipe for the lying band; -1: what its rows hold
+    uint32_t kind;
+    WorkerRefusal refused;
+};
+const BandLie *band_lie;
+int lying_band = 2; // -1: honest to the end
+const uint32_t lying_width = 1000, lying_height = 10000;
+
+void lie_in_third_band(int channel, int pixels) {
+    WorkerMessage m = layout(lying_width, lying_height, 3, IL_RGB, IL_UNSIGNED_BYTE);
+    send_message(channel, m, sizeof m);
+    static uint8_t zeros[1 << 16];
+    uint32_t sent = 0;
+    WorkerMessage ask;
+    for (int band = 0; recv(channel, &ask, sizeof ask, 0) == sizeof ask; band++) {
+        bool lie = band == lying_band;
+        WorkerMessage made = {};
+        made.kind = lie ? band_lie->kind : WORKER_ROWS_MADE;
+        made.rows = lie ? static_cast<uint32_t>(int64_t{ask.rows} + band_lie->rows_past) : ask.rows;
+        send_message(channel, made, sizeof made);
+        int64_t bytes = lie && band_lie->bytes >= 0 ? band_lie->bytes
+                                                    : int64_t{made.rows - sent} * lying_width * 3;
+        for (int64_t left = bytes; left > 0;) {
+            ssize_t put = write(pixels, zeros, std::min<int64_t>(left, sizeof zeros));
+            if (put <= 0) {
+                return;
+            }
+            left -= put;
+        }
+        if (lie) {
+            return;
+        }
+        sent = made.rows;
+    }
+}
+
+TEST_F(Sandbox, AWorkerThatLiesInALaterBandIsRefused) {
+    // Zeros compress well: a small file the worker's layout may well be of.
+    Rgb blank;
+    blank.width = lying_width;
+    blank.height = lying_height;
+    blank.pixels.assign(uint64_t{lying_width} * lying_height * 3, 0);
+    write_fixture(path("c.png"), Fixture::png_rgb, blank);
+    const BandLie lies[] = {
+        {"rows past the band asked for", 1, -1, WORKER_ROWS_MADE, REFUSED_ROW_COUNT},
+        {"rows short of the band", -1, -1, WORKER_ROWS_MADE, REFUSED_ROW_COUNT},
+        {"the band's bytes cut short", 0, 1000, WORKER_ROWS_MADE, REFUSED_SHORT_ROWS},
+        {"a layout in place of the band", 0, 0, WORKER_LAYOUT, REFUSED_KIND},
+    };
+    Load l = {path("c.png")};
+    stream_writer_threads = 4; // bands of 4 blocks of 698 rows, whatever the machine
+    for (const BandLie &lie : lies) {
+        SCOPED_TRACE(lie.what);
+        band_lie = &lie;
+        worker_answer_hook = lie_in_third_band;
+        std::string message, shown;
+        ASSERT_TRUE(catches_fatal(load, &l, &message, &shown));
+        EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.png"));
+        EXPECT_EQ(picture_refusal(), lie.refused);
+        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.png"}); // no half-made picture
+    }
+    // The same worker, honest to the end, makes the picture.
+    lying_band = -1;
+    EXPECT_FALSE(catches_fatal(load, &l, nullptr, nullptr));
+    lying_band = 2;
+    stream_writer_threads = 0;
+    EXPECT_TRUE(file_exists(path("c.png.out.png")));
 }
 
 // ---- What a small file may cost, whatever the worker does.

@@ -2,13 +2,16 @@
 // sequence it replaces: save the prepared carrier with the library, load it back, embed,
 // save again. That reference sequence lives here only.
 #include "image.h"
+#include "ops.h"
 #include "payload.h"
+#include "png_layout.h"
 #include "support.h"
 
 #include <IL/il.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,5 +83,64 @@ INSTANTIATE_TEST_SUITE_P(Carriers, SingleSave,
                          [](const auto &param_info) {
                              return std::string(fixture_name(param_info.param));
                          });
+
+// The encoded picture goes out a band of the writer's blocks at a time, the band's part
+// of the payload embedded as it passes: wherever a band ends, the pixels are the
+// reference sequence's and the file comes back.
+struct BandCase {
+    const char *what;
+    uint32_t width, height; // the carrier, noisy
+    uint64_t file_bytes;    // 0: the payload ends exactly at the first band's end
+    unsigned threads;       // the writer's, which set the blocks a band holds
+};
+
+uint64_t first_band_bytes(const BandCase &c) {
+    uint64_t row_bytes = uint64_t{c.width} * 3;
+    uint64_t blocks = c.threads > 4 ? c.threads : 4;
+    return blocks * png_rows_per_block(row_bytes) * row_bytes;
+}
+
+const BandCase *band_case;
+
+void encode_in_bands(void *, int) {
+    stream_writer_threads = band_case->threads;
+    encode_file("s.bin", "c.png", nullptr, "c.vesker.png");
+}
+
+TEST(Bands, EveryBandEndKeepsThePixelsAndTheFile) {
+    const BandCase cases[] = {
+        // 5 blocks of 699 rows of 2997 bytes: the first band ends in a payload byte's pairs.
+        {"a band's end inside a payload byte", 999, 4000, 3000000, 5},
+        {"the payload ending at a band's end", 100, 30000, 0, 4},
+        // A row holds more than a block's target: one row a block, the last band one row.
+        {"bands of rows wider than a block, the last of one row", 700000, 5, 2500000, 4},
+        {"a carrier of one row wider than a band's target", 700000, 1, 400000, 4},
+        {"a grown carrier resampled band by band", 7, 5, 3000000, 5},
+    };
+    for (const BandCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = make_temp_dir();
+        write_fixture(dir + "/c.png", Fixture::png_rgb, noisy_rgb(c.width, c.height, c.width));
+        uint64_t file_bytes = c.file_bytes != 0 ? c.file_bytes : first_band_bytes(c) / 4 - 8 - 5;
+        const Bytes file = random_bytes(file_bytes, c.height);
+        write_file(dir + "/s.bin", file);
+        if (c.file_bytes == 3000000 && c.width == 999) {
+            ASSERT_NE(first_band_bytes(c) % 4, 0u);
+            ASSERT_LT(first_band_bytes(c), (8 + 5 + file_bytes) * 4);
+        }
+        band_case = &c;
+        run_in_child(dir, encode_in_bands, nullptr);
+        Rgb tool;
+        ASSERT_TRUE(read_png_with_libpng(dir + "/c.vesker.png", &tool));
+        Rgb reference = reference_encode(dir, dir + "/c.png", "s.bin", file);
+        EXPECT_EQ(tool.width, reference.width);
+        EXPECT_EQ(tool.height, reference.height);
+        EXPECT_TRUE(tool.pixels == reference.pixels);
+        remove((dir + "/s.bin").c_str());
+        ASSERT_EQ(run_vesker({"c.vesker.png"}, "\n", dir).status, 0);
+        EXPECT_TRUE(read_file(dir + "/s.bin") == file);
+        remove_tree(dir);
+    }
+}
 
 } // namespace

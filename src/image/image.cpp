@@ -21,6 +21,8 @@
 
 static int library_ready = 0;
 
+unsigned stream_writer_threads = 0;
+
 // The picture the run has open: its image, its path for the error line, what it is
 // used for, and, for one whose rows the worker makes on request, how far they are made,
 // how far the walk reaches and what of them is handed back.
@@ -223,95 +225,108 @@ void fit_carrier(uint64_t payload_size, const char *hidden_path) {
 namespace {
 
 // A carrier on its way to the encoded picture: the worker's rows, and for a carrier that
-// grows, the window of them the next band is resampled from.
+// grows, the window of them the next band is resampled from. One a process, so that every
+// road out of a stream, the fatal ones too, gives its memory back.
 struct CarrierStream {
     uint32_t width, height;            // the worker's carrier
     uint32_t out_width, out_height;    // the encoded picture's
     uint64_t row_bytes, out_row_bytes; // colour bytes a row
     uint32_t band_rows;                // rows of the encoded picture a band
+    PngRowWriter *writer;
     uint8_t *band;                     // one band of the encoded picture
     uint8_t *window;                   // a grown carrier's source rows, from window_first
     uint32_t window_first, window_end; // the source rows the window holds
     uint32_t *source_column;           // a grown carrier's source pixel for each column
 };
 
-[[noreturn]] void stream_failed(CarrierStream *c) {
-    free(c->band);
-    free(c->window);
-    free(c->source_column);
-    picture_failed();
+CarrierStream carrier;
+
+void release_stream() {
+    png_writer_free(carrier.writer);
+    free(carrier.band);
+    free(carrier.window);
+    free(carrier.source_column);
+    carrier = CarrierStream();
 }
 
-// The source rows band y0's band needs, up to (not including) the returned row.
-uint32_t source_end_of_band(const CarrierStream *c, uint32_t y0) {
-    if (c->out_height == c->height) {
-        uint64_t end = uint64_t{y0} + c->band_rows;
-        return static_cast<uint32_t>(end < c->height ? end : c->height);
+[[noreturn]] void stream_failed(const char *message, const char *path) {
+    release_stream();
+    stop_picture_worker();
+    report_fatal(message, path);
+}
+
+[[noreturn]] void stream_load_failed() {
+    stream_failed("could not load image", picture.path);
+}
+
+// The source rows the band from row y0 needs, up to (not including) the returned row.
+uint32_t source_end_of_band(uint32_t y0) {
+    const CarrierStream &c = carrier;
+    if (c.out_height == c.height) {
+        uint64_t end = uint64_t{y0} + c.band_rows;
+        return static_cast<uint32_t>(end < c.height ? end : c.height);
     }
-    uint64_t last = uint64_t{y0} + c->band_rows - 1;
-    last = last < c->out_height - 1 ? last : c->out_height - 1;
-    return scaled_source(static_cast<uint32_t>(last), c->height, c->out_height) + 1;
+    uint64_t last = uint64_t{y0} + c.band_rows - 1;
+    last = last < c.out_height - 1 ? last : c.out_height - 1;
+    return scaled_source(static_cast<uint32_t>(last), c.height, c.out_height) + 1;
 }
 
 // Makes rows [y0, y0 + count) of the grown carrier in the band from the window.
-void resample_band(const CarrierStream *c, uint32_t y0, uint32_t count) {
+void resample_band(uint32_t y0, uint32_t count) {
+    const CarrierStream &c = carrier;
     uint32_t previous = UINT32_MAX;
     for (uint32_t k = 0; k < count; k++) {
-        uint8_t *out = c->band + k * c->out_row_bytes;
-        uint32_t source = scaled_source(y0 + k, c->height, c->out_height);
+        uint8_t *out = c.band + k * c.out_row_bytes;
+        uint32_t source = scaled_source(y0 + k, c.height, c.out_height);
         if (source == previous) {
-            memcpy(out, out - c->out_row_bytes, c->out_row_bytes); // the same row again
+            memcpy(out, out - c.out_row_bytes, c.out_row_bytes); // the same row again
             continue;
         }
         previous = source;
-        const uint8_t *in = c->window + (source - c->window_first) * c->row_bytes;
-        for (uint32_t x = 0; x < c->out_width; x++) {
-            memcpy(out + x * 3, in + uint64_t{c->source_column[x]} * 3, 3);
+        const uint8_t *in = c.window + (source - c.window_first) * c.row_bytes;
+        for (uint32_t x = 0; x < c.out_width; x++) {
+            memcpy(out + x * 3, in + uint64_t{c.source_column[x]} * 3, 3);
         }
     }
 }
 
-// Takes the source rows asked for into the window, after dropping the rows below first,
-// which no band reads again.
-void take_into_window(CarrierStream *c, uint32_t first) {
-    if (first > c->window_first) {
-        uint32_t keep_from = first < c->window_end ? first : c->window_end;
-        memmove(c->window, c->window + (keep_from - c->window_first) * c->row_bytes,
-                (c->window_end - keep_from) * c->row_bytes);
-        c->window_first = keep_from;
+// Takes the source rows asked for, up to asked, into the window, after dropping the rows
+// below first, which no band reads again.
+void take_into_window(uint32_t first, uint32_t asked) {
+    CarrierStream &c = carrier;
+    if (first > c.window_first) {
+        uint32_t keep_from = first < c.window_end ? first : c.window_end;
+        memmove(c.window, c.window + (keep_from - c.window_first) * c.row_bytes,
+                (c.window_end - keep_from) * c.row_bytes);
+        c.window_first = keep_from;
     }
-    uint8_t *into = c->window + (c->window_end - c->window_first) * c->row_bytes;
-    if (!picture_band_take(into)) {
-        stream_failed(c);
+    if (!picture_band_take(c.window + (c.window_end - c.window_first) * c.row_bytes)) {
+        stream_load_failed();
     }
+    c.window_end = asked;
 }
 
-} // namespace
-
-void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
-                        BandFill fill, void *context) {
-    const PictureLayout *layout = picture_layout();
-    if (layout == nullptr) {
-        picture_failed();
-    }
-    CarrierStream c = {};
+// The stream's buffers for a carrier of the worker's layout, written to the stream.
+void start_stream(const PictureLayout *layout, uint64_t payload_size, const char *hidden_path,
+                  FILE *stream, const char *path) {
+    release_stream();
+    CarrierStream &c = carrier;
     c.width = layout->width;
     c.height = layout->height;
     uint64_t grown_width = 0, grown_height = 0;
     if (!grown_carrier_size(c.width, c.height, payload_size, &grown_width, &grown_height)) {
-        stop_picture_worker();
-        report_fatal("file is too large to hide", hidden_path);
+        stream_failed("file is too large to hide", hidden_path);
     }
     c.out_width = static_cast<uint32_t>(grown_width);
     c.out_height = static_cast<uint32_t>(grown_height);
     c.row_bytes = uint64_t{c.width} * 3;
     c.out_row_bytes = grown_width * 3;
-    FILE *stream = create_output_file_or(path, "could not save image to");
-    PngRowWriter *writer = png_writer_start(stream, c.out_width, c.out_height, nullptr);
-    if (writer == nullptr) {
-        report_fatal("could not save image to", path);
+    const PngWriterOptions options = {stream_writer_threads};
+    c.writer = png_writer_start(stream, c.out_width, c.out_height, &options);
+    if (c.writer == nullptr) {
+        stream_failed("could not save image to", path);
     }
-    c.band_rows = png_writer_band_rows(writer);
+    c.band_rows = png_writer_band_rows(c.writer);
     c.band = static_cast<uint8_t *>(malloc(c.band_rows * c.out_row_bytes));
     bool grows = c.out_height != c.height;
     if (grows) {
@@ -323,43 +338,55 @@ void stream_carrier_png(const char *path, uint64_t payload_size, const char *hid
         }
     }
     if (c.band == nullptr || (grows && (c.window == nullptr || c.source_column == nullptr))) {
-        report_fatal("out of memory", nullptr);
+        stream_failed("out of memory", nullptr);
     }
+}
+
+} // namespace
+
+void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
+                        BandFill fill, void *context) {
+    const PictureLayout *layout = picture_layout();
+    if (layout == nullptr) {
+        picture_failed();
+    }
+    FILE *stream = create_output_file_or(path, "could not save image to");
+    start_stream(layout, payload_size, hidden_path, stream, path);
+    CarrierStream &c = carrier;
+    bool grows = c.out_height != c.height;
     // The source rows asked for and not taken yet end at asked.
-    uint32_t asked = source_end_of_band(&c, 0);
+    uint32_t asked = source_end_of_band(0);
     if (!picture_band_ask(asked)) {
-        stream_failed(&c);
+        stream_load_failed();
     }
     for (uint32_t y0 = 0; y0 < c.out_height; y0 += c.band_rows) {
         uint32_t count = c.out_height - y0 < c.band_rows ? c.out_height - y0 : c.band_rows;
         uint32_t next = y0 + count;
-        uint32_t have = next;
         if (grows && asked > c.window_end) {
-            take_into_window(&c, scaled_source(y0, c.height, c.out_height));
-            c.window_end = asked;
+            take_into_window(scaled_source(y0, c.height, c.out_height), asked);
         } else if (!grows && !picture_band_take(c.band)) {
-            stream_failed(&c);
+            stream_load_failed();
         }
-        have = grows ? c.window_end : next;
         // The worker makes the next band while this one is embedded and compressed.
-        if (next < c.out_height && source_end_of_band(&c, next) > have) {
-            asked = source_end_of_band(&c, next);
+        uint32_t have = grows ? c.window_end : next;
+        if (next < c.out_height && source_end_of_band(next) > have) {
+            asked = source_end_of_band(next);
             if (!picture_band_ask(asked)) {
-                stream_failed(&c);
+                stream_load_failed();
             }
         }
         if (grows) {
-            resample_band(&c, y0, count);
+            resample_band(y0, count);
         }
         fill(context, c.band, y0 * c.out_row_bytes, count * c.out_row_bytes);
-        if (!png_writer_put(writer, c.band, count)) {
-            report_fatal("could not save image to", path);
+        if (!png_writer_put(c.writer, c.band, count)) {
+            stream_failed("could not save image to", path);
         }
         push_output_file(stream);
     }
-    free(c.band);
-    free(c.window);
-    free(c.source_column);
+    PngRowWriter *writer = c.writer;
+    c.writer = nullptr;
+    release_stream();
     stop_picture_worker();
     if (!png_writer_finish(writer, nullptr) || !finish_output_file(stream)) {
         report_fatal("could not save image to", path);

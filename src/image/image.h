@@ -89,6 +89,10 @@ typedef void (*BandFill)(void *context, uint8_t *band, uint64_t first, uint64_t 
 void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
                         BandFill fill, void *context);
 
+// Tests only: the encoded picture's writer threads (0: the machine's), which also set how
+// many of the writer's blocks a band holds.
+extern unsigned stream_writer_threads;
+
 // Writes the bound 8-bit RGB image with the given handle as a PNG file at path, replacing
 // a file there only once the new one is whole on disk, then deletes the image. Ends the
 // run with "could not save image to" and the path on failure.
