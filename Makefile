@@ -26,7 +26,8 @@ demo: tool
 test: setup
 	@bash scripts/ci.sh
 
-bench: setup
+bench:
+	@bash scripts/setup.sh bench
 	@cmake -S . -B $(BUILD) -DVESKER_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target vesker vesker_bench
 	$(BUILD)/vesker_bench

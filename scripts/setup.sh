@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian, when it is missing.
 set -eu
-# With "package": what building the Debian package needs besides.
+# With "package": what building the Debian package needs besides; with "bench": a
+# photograph the benchmark encodes.
 packages="cmake g++ make libdevil-dev zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev libdeflate-dev libisal-dev pkg-config strace"
 if [ "${1:-}" = package ]; then
   packages="$packages build-essential debhelper dpkg-dev git lintian"
+fi
+if [ "${1:-}" = bench ]; then
+  packages="$packages ukui-wallpapers"
 fi
 missing=""
 for p in $packages; do

@@ -1,16 +1,21 @@
 // make bench: encode and decode times beside the image library's own floor, peak memory,
 // and the PNG writer beside the library's save, all on two processors.
+#include "image.h"
+#include "ops.h"
+#include "payload.h"
 #include "png_writer.h"
 #include "support.h"
 
 #include <IL/il.h>
 #include <IL/ilu.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -65,6 +70,46 @@ struct Run {
 // and its time would count the copying of the benchmark's page tables.
 int launcher_requests = -1, launcher_replies = -1;
 
+// The memory of a run's processes together (the tool and its picture worker), sampled
+// every millisecond until it ends: the largest sum, in KiB.
+struct Sampler {
+    pid_t pid;
+    long peak_kib;
+    std::atomic<bool> done;
+};
+
+long resident_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    FILE *f = fopen(path, "r");
+    long size = 0, resident = 0;
+    bool ok = f != nullptr && fscanf(f, "%ld %ld", &size, &resident) == 2;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    return ok ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+void *sample_memory(void *context) {
+    Sampler *s = static_cast<Sampler *>(context);
+    char path[96];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(s->pid),
+             static_cast<int>(s->pid));
+    while (!s->done) {
+        long sum = resident_kib(s->pid);
+        if (FILE *f = fopen(path, "r")) {
+            int child = 0;
+            while (fscanf(f, "%d", &child) == 1) {
+                sum += resident_kib(child);
+            }
+            fclose(f);
+        }
+        s->peak_kib = std::max(s->peak_kib, sum);
+        usleep(1000);
+    }
+    return nullptr;
+}
+
 void launcher_loop(int requests, int replies) {
     for (;;) {
         uint32_t size = 0;
@@ -103,6 +148,9 @@ void launcher_loop(int requests, int replies) {
             }
             int status = 0;
             struct rusage usage;
+            Sampler sampler = {pid, 0, false};
+            pthread_t sampling;
+            bool sampled = pthread_create(&sampling, nullptr, sample_memory, &sampler) == 0;
             if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
                 WEXITSTATUS(status) == 0) {
                 reply.seconds = now() - start;
@@ -110,6 +158,11 @@ void launcher_loop(int requests, int replies) {
                 }
                 getrusage(RUSAGE_CHILDREN, &usage);
                 reply.peak = usage.ru_maxrss;
+            }
+            sampler.done = true;
+            if (sampled) {
+                pthread_join(sampling, nullptr);
+                reply.peak = std::max(reply.peak, sampler.peak_kib);
             }
             _exit(write(replies, &reply, sizeof reply) == sizeof reply ? 0 : 1);
         }
@@ -167,10 +220,9 @@ struct FloorJob {
     std::string save_to;
     uint64_t write_bytes; // one large write of this many bytes (decode floor)
     std::string write_to;
-    int report_fd;
 };
 
-void floor_job(void *context) {
+void floor_job(void *context, int report_fd) {
     FloorJob *j = static_cast<FloorJob *>(context);
     ilInit();
     iluInit();
@@ -206,35 +258,43 @@ void floor_job(void *context) {
         total += now() - t;
     }
     double report[2] = {total, save};
-    if (write(j->report_fd, report, sizeof report) != sizeof report) {
+    if (write(report_fd, report, sizeof report) != sizeof report) {
         _exit(1);
     }
+}
+
+// Runs job in a child of its own, which writes size bytes of report on the descriptor it
+// is handed; false when it fails or writes fewer.
+bool child_report(void (*job)(void *context, int report_fd), void *context, void *report,
+                  size_t size) {
+    int p[2];
+    if (pipe(p) != 0) {
+        abort();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        job(context, p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    bool ok = read(p[0], report, size) == static_cast<ssize_t>(size) && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    close(p[0]);
+    return ok;
 }
 
 // Medians of the floor's whole time and of its save part.
 Measure floor_median(FloorJob job) {
     std::vector<double> times, saves;
     for (int i = 0; i < repeats; i++) {
-        int p[2];
-        if (pipe(p) != 0) {
-            abort();
-        }
-        job.report_fd = p[1];
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            floor_job(&job);
-            _exit(0);
-        }
-        close(p[1]);
-        int status;
-        waitpid(pid, &status, 0);
         double t[2] = {0, 0};
-        if (read(p[0], t, sizeof t) != sizeof t || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!child_report(floor_job, &job, t, sizeof t)) {
             fprintf(stderr, "floor child failed\n");
             exit(1);
         }
-        close(p[0]);
         times.push_back(t[0]);
         saves.push_back(t[1]);
     }
@@ -277,7 +337,7 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     Measure encode_run = tool_runs(encode);
     row.encode = encode_run.seconds;
     row.encode_peak = encode_run.peak_mib;
-    Measure floor = floor_median({carrier, encoded, dir + "/library.png", 0, "", -1});
+    Measure floor = floor_median({carrier, encoded, dir + "/library.png", 0, ""});
     row.encode_floor = floor.seconds;
     row.library_save = floor.peak_mib; // the save part of the floor
     struct stat info;
@@ -292,7 +352,7 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     Measure decode_run = tool_runs(decode);
     row.decode = decode_run.seconds;
     row.decode_peak = decode_run.peak_mib;
-    row.decode_floor = floor_median({encoded, "", "", file_bytes, out + "/floor.bin", -1}).seconds;
+    row.decode_floor = floor_median({encoded, "", "", file_bytes, out + "/floor.bin"}).seconds;
     if (read_file(out + "/secret.bin") != file) {
         fprintf(stderr, "%s: decoded file differs\n", name.c_str());
         exit(1);
@@ -318,6 +378,102 @@ Row bench_case(const std::string &dir, const std::string &name, const std::strin
     return row;
 }
 
+// Where an encode's time goes, in one process of its own: the stream as encoding runs it
+// (its steps overlap the worker's work), and the whole-picture sequence it replaced: load
+// the carrier whole, grow it with the library, embed, write it whole.
+struct Steps {
+    double wall, read, resample, embed, write, filter, code;
+};
+
+struct StepJob {
+    std::string dir, carrier, secret, out;
+    uint64_t file_bytes;
+    bool whole; // the sequence it replaced
+};
+
+void step_job(void *context, int report_fd) {
+    StepJob *j = static_cast<StepJob *>(context);
+    if (chdir(j->dir.c_str()) != 0) {
+        _exit(1);
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    Steps steps = {};
+    double start = now();
+    if (!j->whole) {
+        StreamSteps stream = {};
+        stream_steps = &stream;
+        encode_file(j->secret.c_str(), j->carrier.c_str(), nullptr, j->out.c_str());
+        steps = {now() - start, stream.read,   stream.resample, stream.fill,
+                 stream.write,  stream.filter, stream.code};
+    } else {
+        Bytes file = read_file(j->secret);
+        ILuint handle = open_image(j->carrier.c_str());
+        steps.read = now() - start;
+        double t = now();
+        uint64_t name_length = j->secret.size();
+        fit_carrier(8 + name_length + file.size(), j->secret.c_str());
+        steps.resample = now() - t;
+        t = now();
+        uint32_t lengths[2] = {static_cast<uint32_t>(file.size()),
+                               static_cast<uint32_t>(name_length)};
+        PixelCursor cursor = picture_cursor();
+        embed_from_memory(reinterpret_cast<const uint8_t *>(lengths), 8, &cursor, nullptr, 0);
+        embed_from_memory(reinterpret_cast<const uint8_t *>(j->secret.data()),
+                          static_cast<uint32_t>(name_length), &cursor, nullptr, 0);
+        embed_from_memory(file.data(), static_cast<uint32_t>(file.size()), &cursor, nullptr, 0);
+        steps.embed = now() - t;
+        t = now();
+        PngWriterTimes times = {};
+        PngWriterOptions options = {0, &times};
+        FILE *out = fopen(j->out.c_str(), "wb");
+        write_png_rgb8_with(out, ilGetData(), static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)),
+                            static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)), &options,
+                            nullptr);
+        fsync(fileno(out));
+        fclose(out);
+        ilDeleteImages(1, &handle);
+        steps.write = now() - t;
+        steps.filter = times.filter;
+        steps.code = times.code;
+        steps.wall = now() - start;
+    }
+    if (write(report_fd, &steps, sizeof steps) != sizeof steps) {
+        _exit(1);
+    }
+}
+
+// The steps of the run with the median wall time.
+Steps steps_median(StepJob job) {
+    std::vector<Steps> runs;
+    for (int i = 0; i < repeats; i++) {
+        Steps steps = {};
+        if (!child_report(step_job, &job, &steps, sizeof steps)) {
+            fprintf(stderr, "step child failed\n");
+            exit(1);
+        }
+        runs.push_back(steps);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Steps &a, const Steps &b) { return a.wall < b.wall; });
+    return runs[runs.size() / 2];
+}
+
+void print_steps(const std::string &dir, const std::string &name, const std::string &carrier,
+                 uint64_t file_bytes) {
+    Bytes file(file_bytes, 0x3C);
+    write_file(dir + "/steps.bin", file);
+    StepJob job = {dir, carrier, "steps.bin", dir + "/steps.png", file_bytes, false};
+    for (bool whole : {true, false}) {
+        job.whole = whole;
+        Steps s = steps_median(job);
+        printf("%-30s | %-6s | %6.3f | %6.3f %8.3f %6.3f %6.3f | %6.3f %6.3f\n",
+               whole ? name.c_str() : "", whole ? "whole" : "stream", s.wall, s.read, s.resample,
+               s.embed, s.write, s.filter, s.code);
+    }
+}
+
 } // namespace
 
 int main() {
@@ -331,6 +487,13 @@ int main() {
     write_fixture(dir + "/photo.bmp", Fixture::bmp24_bottom_up, photo);
     write_fixture(dir + "/photo.jpg", Fixture::jpeg, photo);
     write_fixture(dir + "/smooth.png", Fixture::png_rgb, smooth_rgb(4000, 3000));
+    write_fixture(dir + "/gradient.png", Fixture::png_rgb, gradient_rgb(4000, 3000));
+    // A photograph of smooth ribbons on a gradient, from Debian's ukui-wallpapers.
+    const char *ribbons = "/usr/share/backgrounds/rhythm.jpg";
+    bool have_ribbons = access(ribbons, R_OK) == 0;
+    if (have_ribbons) {
+        write_file(dir + "/ribbons.jpg", read_file(ribbons));
+    }
     Rgb noisy = photo_rgb(3000, 2000);
     for (Fixture form : {Fixture::png_rgb, Fixture::ppm, Fixture::bmp24_bottom_up}) {
         write_fixture(dir + "/noisy" + fixture_extension(form), form, noisy);
@@ -355,6 +518,12 @@ int main() {
     rows.push_back(bench_case(dir, "photo 4000x3000 BMP, 1 MiB", dir + "/photo.bmp", 1u << 20));
     rows.push_back(bench_case(dir, "smooth 4000x3000 PNG, 1 MiB", dir + "/smooth.png", 1u << 20));
     rows.push_back(bench_case(dir, "1x1 grown, 32 MiB", dir + "/dot.png", 32u << 20));
+    rows.push_back(
+        bench_case(dir, "gradient 4000x3000 PNG, 1 MiB", dir + "/gradient.png", 1u << 20));
+    if (have_ribbons) {
+        rows.push_back(
+            bench_case(dir, "ribbons 3840x2400 JPEG, 1 MiB", dir + "/ribbons.jpg", 1u << 20));
+    }
 
     printf("\n%u processors for each run; medians of %d runs; times in seconds\n\n", bench_cpus,
            repeats);
@@ -376,6 +545,19 @@ int main() {
             printf("%-30s | %7.3f %6.2f | %7.3f %6.2f\n", r.name.c_str(), r.before,
                    r.before / r.encode_floor, r.encode, r.encode / r.encode_floor);
         }
+    }
+    printf(
+        "\nwhere an encode's time goes, in seconds: the picture whole as before, and the stream\n"
+        "(its read is the wait for the worker's rows; filter and code are processor time,\n"
+        "summed over the writer's threads, within write)\n\n");
+    printf("%-30s | %-6s | %6s | %6s %8s %6s %6s | %6s %6s\n", "case", "road", "wall", "read",
+           "resample", "embed", "write", "filter", "code");
+    print_steps(dir, "photo 4000x3000 PNG, 1 MiB", dir + "/photo.png", 1u << 20);
+    print_steps(dir, "smooth 4000x3000 PNG, 1 MiB", dir + "/smooth.png", 1u << 20);
+    print_steps(dir, "1x1 grown, 32 MiB", dir + "/dot.png", 32u << 20);
+    print_steps(dir, "photo 4000x3000 JPEG, 100 KiB", dir + "/photo.jpg", 100u << 10);
+    if (have_ribbons) {
+        print_steps(dir, "ribbons 3840x2400 JPEG, 1 MiB", dir + "/ribbons.jpg", 1u << 20);
     }
     printf("\nfloor: the library's load of the carrier plus its PNG save of the finished image "
            "(encode),\nthe library's load of the encoded PNG plus one large write of the file "

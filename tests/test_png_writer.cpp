@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <tuple>
 #include <zlib.h>
 
 namespace {
@@ -133,12 +134,19 @@ TEST(PngWriter, CompressorFollowsThePicture) {
         }
     }
     Rgb photo = photo_rgb(640, 640);
+    // A clean gradient's rows repeat for long: the fast coder shrinks its blocks 50 times,
+    // a coder that searches further twice as much again.
+    Rgb gradient = gradient_rgb(4000, 3000);
+    gradient.height = 400; // its top, where each row of green lasts a dozen rows
+    gradient.pixels.resize(uint64_t{4000} * 400 * 3);
     PngCompressor chosen = PNG_FAST;
-    for (auto [picture, expected] : {std::pair{&tiled, PNG_DENSE}, {&photo, PNG_FAST}}) {
+    for (auto [picture, expected, what] : {std::tuple{&tiled, PNG_DENSE, "tiled"},
+                                           {&photo, PNG_FAST, "photo"},
+                                           {&gradient, PNG_DENSE, "gradient"}}) {
         Bytes one = written(*picture, 1, &chosen);
-        EXPECT_EQ(chosen, expected);
-        expect_reads_back(one, *picture, expected == PNG_DENSE ? "tiled" : "photo");
-        EXPECT_TRUE(written(*picture, 3) == one);
+        EXPECT_EQ(chosen, expected) << what;
+        expect_reads_back(one, *picture, what);
+        EXPECT_TRUE(written(*picture, 3) == one) << what;
     }
 }
 

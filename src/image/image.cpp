@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 static int library_ready = 0;
 
 unsigned stream_writer_threads = 0;
+StreamSteps *stream_steps = nullptr;
 
 // The picture the run has open: its image, its path for the error line, what it is
 // used for, and, for one whose rows the worker makes on request, how far they are made,
@@ -240,6 +242,17 @@ struct CarrierStream {
 };
 
 CarrierStream carrier;
+PngWriterTimes writer_times;
+
+// Seconds on the monotonic clock, where a stream's steps are timed; 0 otherwise.
+double step_clock() {
+    if (stream_steps == nullptr) {
+        return 0;
+    }
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void release_stream() {
     png_writer_free(carrier.writer);
@@ -321,7 +334,9 @@ void start_stream(const PictureLayout *layout, uint64_t payload_size, const char
     c.out_height = static_cast<uint32_t>(grown_height);
     c.row_bytes = uint64_t{c.width} * 3;
     c.out_row_bytes = grown_width * 3;
-    const PngWriterOptions options = {stream_writer_threads};
+    writer_times = {};
+    const PngWriterOptions options = {stream_writer_threads,
+                                      stream_steps != nullptr ? &writer_times : nullptr};
     c.writer = png_writer_start(stream, c.out_width, c.out_height, &options);
     if (c.writer == nullptr) {
         stream_failed("could not save image to", path);
@@ -346,10 +361,13 @@ void start_stream(const PictureLayout *layout, uint64_t payload_size, const char
 
 void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
                         BandFill fill, void *context) {
-    const PictureLayout *layout = picture_layout();
+    StreamSteps steps = {};
+    double waited = step_clock();
+    const PictureLayout *layout = picture_layout(); // the worker's load, for the library's road
     if (layout == nullptr) {
         picture_failed();
     }
+    steps.read = step_clock() - waited;
     FILE *stream = create_output_file_or(path, "could not save image to");
     start_stream(layout, payload_size, hidden_path, stream, path);
     CarrierStream &c = carrier;
@@ -362,6 +380,7 @@ void stream_carrier_png(const char *path, uint64_t payload_size, const char *hid
     for (uint32_t y0 = 0; y0 < c.out_height; y0 += c.band_rows) {
         uint32_t count = c.out_height - y0 < c.band_rows ? c.out_height - y0 : c.band_rows;
         uint32_t next = y0 + count;
+        double t = step_clock();
         if (grows && asked > c.window_end) {
             take_into_window(scaled_source(y0, c.height, c.out_height), asked);
         } else if (!grows && !picture_band_take(c.band)) {
@@ -375,21 +394,38 @@ void stream_carrier_png(const char *path, uint64_t payload_size, const char *hid
                 stream_load_failed();
             }
         }
+        steps.read += step_clock() - t;
+        t = step_clock();
         if (grows) {
             resample_band(y0, count);
         }
+        steps.resample += step_clock() - t;
+        t = step_clock();
         fill(context, c.band, y0 * c.out_row_bytes, count * c.out_row_bytes);
+        steps.fill += step_clock() - t;
+        t = step_clock();
         if (!png_writer_put(c.writer, c.band, count)) {
             stream_failed("could not save image to", path);
         }
         push_output_file(stream);
+        steps.write += step_clock() - t;
     }
     PngRowWriter *writer = c.writer;
     c.writer = nullptr;
     release_stream();
     stop_picture_worker();
+    double t = step_clock();
     if (!png_writer_finish(writer, nullptr) || !finish_output_file(stream)) {
         report_fatal("could not save image to", path);
+    }
+    steps.write += step_clock() - t;
+    if (stream_steps != nullptr) {
+        stream_steps->read += steps.read;
+        stream_steps->resample += steps.resample;
+        stream_steps->fill += steps.fill;
+        stream_steps->write += steps.write;
+        stream_steps->filter += writer_times.filter;
+        stream_steps->code += writer_times.code;
     }
 }
 

@@ -89,6 +89,15 @@ typedef void (*BandFill)(void *context, uint8_t *band, uint64_t first, uint64_t 
 void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
                         BandFill fill, void *context);
 
+// Where a stream's time went, in seconds summed over its bands: waiting for the worker's
+// rows, resampling a grown carrier, the fill, and the writer (its filters and coders in
+// processor time besides). For the benchmark.
+struct StreamSteps {
+    double read, resample, fill, write, filter, code;
+};
+// Added to when not null.
+extern StreamSteps *stream_steps;
+
 // Tests only: the encoded picture's writer threads (0: the machine's), which also set how
 // many of the writer's blocks a band holds.
 extern unsigned stream_writer_threads;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <libdeflate.h>
 #include <pthread.h>
 #include <zlib.h>
@@ -63,6 +64,7 @@ struct Block {
 struct Coders {
     libdeflate_compressor *probe;
     libdeflate_compressor *dense;
+    libdeflate_compressor *tight; // made when a block first needs it
     Inflater *inflater;
     // Buffers for a block, kept from block to block: its filtered rows, and the dense
     // stream inflated again.
@@ -75,6 +77,9 @@ void coders_free(Coders *c) {
     }
     if (c->dense != nullptr) {
         libdeflate_free_compressor(c->dense);
+    }
+    if (c->tight != nullptr) {
+        libdeflate_free_compressor(c->tight);
     }
     inflater_free(c->inflater);
     free(c->filtered);
@@ -89,7 +94,16 @@ struct Job {
     bool ends_picture; // its last block is the picture's last
     std::atomic<uint32_t> next;
     std::atomic<uint32_t> dense_blocks;
+    // Processor time in the filters and the coders, summed over the threads, when timed.
+    bool timed;
+    std::atomic<uint64_t> filter_ns, code_ns;
 };
+
+uint64_t clock_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
 
 const int probe_level = 1;
 const int dense_level = 6;
@@ -117,9 +131,9 @@ bool matches_pay(Coders *coders, const uint8_t *filtered, uint64_t size, uint64_
 // block's header bit cleared and, where it is not the last, an empty stored block after
 // it (the sync flush's marker 00 00 FF FF). The inflater finds where the final block
 // begins and ends; it also checks the stream gives the rows back. 0 when it does not.
-uint64_t dense_block(Coders *coders, const uint8_t *filtered, uint64_t size, bool last,
-                     uint8_t *out, uint64_t capacity, uint8_t *check) {
-    size_t made = libdeflate_deflate_compress(coders->dense, filtered, size, out,
+uint64_t dense_block(Coders *coders, libdeflate_compressor *coder, const uint8_t *filtered,
+                     uint64_t size, bool last, uint8_t *out, uint64_t capacity, uint8_t *check) {
+    size_t made = libdeflate_deflate_compress(coder, filtered, size, out,
                                               capacity - inflater_input_slack - 5);
     if (made == 0) {
         return 0;
@@ -148,6 +162,39 @@ uint64_t dense_block(Coders *coders, const uint8_t *filtered, uint64_t size, boo
     return made + 4;
 }
 
+const uint64_t tight_ratio = 32;
+const int tight_level = 7;
+
+// The check buffer, for the largest block; false without memory.
+bool check_buffer(Coders *coders, uint64_t largest) {
+    if (coders->check == nullptr) {
+        coders->check = static_cast<uint8_t *>(malloc(largest + inflater_output_slack));
+    }
+    return coders->check != nullptr;
+}
+
+// The tight coder's stream for the block in place of coded's *made bytes, where it is
+// smaller; returns the buffer the block's stream is in.
+uint8_t *tighter(Job *job, Coders *coders, const uint8_t *filtered, uint64_t raw_size, bool last,
+                 uint64_t capacity, uint8_t *coded, uint64_t *made) {
+    if (coders->tight == nullptr) {
+        coders->tight = libdeflate_alloc_compressor(tight_level);
+    }
+    uint8_t *other = static_cast<uint8_t *>(malloc(capacity));
+    uint64_t tight = other != nullptr && coders->tight != nullptr
+                         ? dense_block(coders, coders->tight, filtered, raw_size, last, other,
+                                       capacity, coders->check)
+                         : 0;
+    if (tight == 0 || tight >= *made) {
+        free(other);
+        return coded;
+    }
+    job->dense_blocks += 1;
+    free(coded);
+    *made = tight;
+    return other;
+}
+
 // Every block stands alone (no match reaches the block before), so that a reader can
 // inflate the blocks apart and at the same time. The fast coder codes each; where matches
 // pay, the dense coder instead.
@@ -163,21 +210,29 @@ void compress_block(Job *job, Coders *coders, Block *block, bool last) {
     }
     uint8_t *filtered = coders->filtered;
     uint8_t *coded = static_cast<uint8_t *>(malloc(capacity));
+    uint64_t started = job->timed ? clock_ns() : 0;
     bool ok = filtered != nullptr && coded != nullptr &&
               filter_rows(p, block->first_row, block->rows, filtered, true);
+    uint64_t filtered_at = job->timed ? clock_ns() : 0;
     uint64_t made = 0;
+    bool coders_ready =
+        coders->probe != nullptr && coders->dense != nullptr && coders->inflater != nullptr;
     // The probe works in the block's own buffer before the block's stream is made there.
-    if (ok && coders->probe != nullptr && coders->dense != nullptr && coders->inflater != nullptr &&
-        matches_pay(coders, filtered, raw_size, stride, coded, capacity)) {
-        if (coders->check == nullptr) {
-            coders->check = static_cast<uint8_t *>(malloc(largest + inflater_output_slack));
-        }
-        made = coders->check != nullptr
-                   ? dense_block(coders, filtered, raw_size, last, coded, capacity, coders->check)
-                   : 0;
+    if (ok && coders_ready && matches_pay(coders, filtered, raw_size, stride, coded, capacity) &&
+        check_buffer(coders, largest)) {
+        made = dense_block(coders, coders->dense, filtered, raw_size, last, coded, capacity,
+                           coders->check);
         job->dense_blocks += made != 0;
     }
-    ok = ok && (made != 0 || png_deflate_block(filtered, raw_size, stride, last, coded, &made));
+    if (ok && made == 0) {
+        ok = png_deflate_block(filtered, raw_size, stride, last, coded, &made);
+        // Rows that repeat for long, as in a clean gradient, make a block the fast coder
+        // already shrinks 32 times: a coder that searches further halves it, and costs
+        // little there, its matches long.
+        if (ok && coders_ready && made * tight_ratio < raw_size && check_buffer(coders, largest)) {
+            coded = tighter(job, coders, filtered, raw_size, last, capacity, coded, &made);
+        }
+    }
     if (ok) {
         block->raw_size = raw_size;
         block->adler = libdeflate_adler32(1, filtered, raw_size);
@@ -187,11 +242,19 @@ void compress_block(Job *job, Coders *coders, Block *block, bool last) {
     }
     block->ok = ok;
     free(coded);
+    if (job->timed) {
+        job->filter_ns += filtered_at - started;
+        job->code_ns += clock_ns() - filtered_at;
+    }
 }
 
 Coders coders_new() {
-    Coders c = {libdeflate_alloc_compressor(probe_level), libdeflate_alloc_compressor(dense_level),
-                inflater_new(), nullptr, nullptr};
+    Coders c = {libdeflate_alloc_compressor(probe_level),
+                libdeflate_alloc_compressor(dense_level),
+                nullptr,
+                inflater_new(),
+                nullptr,
+                nullptr};
     return c;
 }
 
@@ -232,6 +295,9 @@ bool plan_blocks(const Picture *picture, bool ends_picture, Job *job) {
     job->ends_picture = ends_picture;
     job->next = 0;
     job->dense_blocks = 0;
+    job->timed = false;
+    job->filter_ns = 0;
+    job->code_ns = 0;
     return true;
 }
 
@@ -321,6 +387,7 @@ struct PngRowWriter {
     IdatWriter idat;
     uLong adler; // of the filtered bytes written so far
     uint32_t dense_blocks;
+    PngWriterTimes *times;
 };
 
 PngRowWriter *png_writer_start(FILE *stream, uint32_t width, uint32_t height,
@@ -339,6 +406,7 @@ PngRowWriter *png_writer_start(FILE *stream, uint32_t width, uint32_t height,
     unsigned threads =
         options != nullptr && options->threads != 0 ? options->threads : machine_threads();
     w->threads = threads > png_max_threads ? png_max_threads : threads;
+    w->times = options != nullptr ? options->times : nullptr;
     w->zero_row = static_cast<uint8_t *>(calloc(w->row_bytes, 1));
     w->adler = adler32(0, nullptr, 0);
     w->idat = {stream, static_cast<uint8_t *>(malloc(idat_limit)), 0, false};
@@ -371,7 +439,13 @@ bool png_writer_put(PngRowWriter *w, const uint8_t *rows, uint32_t count) {
     Picture picture = {rows, w->row_bytes, count, w->zero_row};
     Job job;
     job.blocks = nullptr;
-    bool ok = plan_blocks(&picture, ends, &job) && compress_blocks(&job, w->threads);
+    bool ok = plan_blocks(&picture, ends, &job);
+    job.timed = ok && w->times != nullptr;
+    ok = ok && compress_blocks(&job, w->threads);
+    if (job.timed) {
+        w->times->filter += static_cast<double>(job.filter_ns.load()) / 1e9;
+        w->times->code += static_cast<double>(job.code_ns.load()) / 1e9;
+    }
     for (uint32_t b = 0; ok && b < job.block_count; b++) {
         const Block *block = &job.blocks[b];
         w->adler = adler32_combine(w->adler, block->adler, static_cast<z_off_t>(block->raw_size));

@@ -4,9 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 
+// Where the writer's processor time went, in seconds summed over its threads: the row
+// filters, and the coders with their checks. For the benchmark.
+struct PngWriterTimes {
+    double filter, code;
+};
+
 // How the zlib stream is built; the file is the same for any thread count.
 struct PngWriterOptions {
-    unsigned threads; // 0: as many as the machine has, at most 8
+    unsigned threads;                // 0: as many as the machine has, at most 8
+    PngWriterTimes *times = nullptr; // added to when not null
 };
 
 // The coders a picture took, reported for the benchmark and the tests: the fast coder for

@@ -77,11 +77,17 @@ Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed) {
     return p;
 }
 
-Rgb smooth_rgb(uint32_t width, uint32_t height) {
+// A black picture of the size.
+static Rgb sized(uint32_t width, uint32_t height) {
     Rgb p;
     p.width = width;
     p.height = height;
     p.pixels.resize(uint64_t{width} * height * 3);
+    return p;
+}
+
+Rgb smooth_rgb(uint32_t width, uint32_t height) {
+    Rgb p = sized(width, height);
     for (uint32_t y = 0; y < height; y++) {
         for (uint32_t x = 0; x < width; x++) {
             for (uint32_t c = 0; c < 3; c++) {
@@ -89,6 +95,19 @@ Rgb smooth_rgb(uint32_t width, uint32_t height) {
                            30 * std::sin((x + 40.0 * c) / 150.0) * std::cos(y / 170.0);
                 p.pixels[(uint64_t{y} * width + x) * 3 + c] = static_cast<uint8_t>(v);
             }
+        }
+    }
+    return p;
+}
+
+Rgb gradient_rgb(uint32_t width, uint32_t height) {
+    Rgb p = sized(width, height);
+    for (uint32_t y = 0; y < height; y++) {
+        for (uint32_t x = 0; x < width; x++) {
+            uint8_t *px = &p.pixels[(uint64_t{y} * width + x) * 3];
+            px[0] = static_cast<uint8_t>(uint64_t{x} * 255 / (width - 1));
+            px[1] = static_cast<uint8_t>(uint64_t{y} * 255 / (height - 1));
+            px[2] = static_cast<uint8_t>((uint64_t{x} + y) * 255 / (width + height - 2));
         }
     }
     return p;

@@ -138,6 +138,8 @@ Rgb noisy_rgb(uint32_t width, uint32_t height, uint32_t seed);
 // +-12 like a photograph.
 Rgb smooth_rgb(uint32_t width, uint32_t height);
 Rgb photo_rgb(uint32_t width, uint32_t height);
+// A clean synthetic gradient: each channel a ramp, across, down and along the diagonal.
+Rgb gradient_rgb(uint32_t width, uint32_t height);
 // At most 251 colours, for the palette forms.
 Rgb few_colours(uint32_t width, uint32_t height);
 
