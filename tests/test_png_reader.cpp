@@ -406,6 +406,16 @@ void load_carrier(void *context) {
     open_image(static_cast<std::string *>(context)->c_str());
 }
 
+// The carrier as encoding reads it, a band of rows at a time (the rows one by one from
+// the stream), into s.png beside it with nothing embedded.
+void stream_carrier(void *context) {
+    const std::string &file = *static_cast<std::string *>(context);
+    std::string out = file.substr(0, file.rfind('/')) + "/s.png";
+    open_picture(file.c_str(), PICTURE_CARRIER, nullptr);
+    stream_carrier_png(
+        out.c_str(), 1, "hidden", [](void *, uint8_t *, uint64_t, uint64_t) {}, nullptr);
+}
+
 TEST_F(PngReader, TakesWhatTheLibraryTakes) {
     struct Case {
         std::string what;
@@ -430,6 +440,13 @@ TEST_F(PngReader, TakesWhatTheLibraryTakes) {
     Bytes wrong_adler = zlib_stream(near, 15);
     wrong_adler.back() ^= 0x5A;
     cases.push_back({"wrong Adler-32", png_from_stream(40, 8, wrong_adler), false});
+    // The header names a preset dictionary: its level kept, its check made again.
+    Bytes dictionary = zlib_stream(near, 15);
+    uint8_t flags = static_cast<uint8_t>((dictionary[1] & 0xC0) | 0x20);
+    dictionary[1] = static_cast<uint8_t>(flags + (31 - (dictionary[0] * 256 + flags) % 31) % 31);
+    cases.push_back({"a preset dictionary", png_from_stream(40, 8, dictionary), false});
+    cases.push_back({"a window of 64 KiB declared",
+                     png_from_stream(40, 8, declare_window(zlib_stream(near, 15), 8)), false});
     cases.push_back({"wrong Adler-32 in an IDAT chunk of its own",
                      png_from_stream(40, 8, wrong_adler, {}, 4), true});
     Bytes longer = near;
@@ -462,6 +479,15 @@ TEST_F(PngReader, TakesWhatTheLibraryTakes) {
             const uint8_t *data = ilGetData();
             EXPECT_TRUE(Bytes(data, data + library.pixels.size()) == library.pixels) << c.what;
         }
+        // The same verdict where the rows come one by one.
+        refused = catches_fatal(stream_carrier, &file, &message, nullptr);
+        EXPECT_EQ(!refused, c.library_loads) << c.what << ", streamed: " << message;
+        Rgb streamed;
+        if (!refused && c.library_loads) {
+            ASSERT_TRUE(read_png_with_libpng(path("s.png"), &streamed)) << c.what;
+            EXPECT_TRUE(streamed.pixels == library.pixels) << c.what << ", streamed";
+        }
+        remove(path("s.png").c_str());
     }
 }
 

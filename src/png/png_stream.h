@@ -41,16 +41,25 @@ bool make_rows(const PngStream *stream, uint8_t *image, uint32_t y, const uint8_
 // is none left.
 typedef bool (*StreamFeed)(void *context, z_stream *z);
 
-// zlib inflating a stream one filtered row at a time.
+// zlib inflating a stream one filtered row at a time. A zlib stream's header and
+// Adler-32 are read here and zlib inflates the raw stream inside, under the header's
+// window: the same verdicts, and the check on a faster road than zlib's own.
 struct RowInflater {
     z_stream z;
     bool active;
-    bool ended;        // the stream's end was reached
+    bool ended;        // the stream's end was reached, its check held
+    bool wrapped;      // a zlib stream: header and check read here
+    bool header_read;  // its header, checked
+    uint8_t head[4];   // the header's two bytes, then the check's four
+    unsigned head_got; // bytes of head read, of the header or of the check
+    bool in_check;     // the raw stream ended: its check is being read
+    uint32_t adler;    // of the bytes made so far
     uint8_t *filtered; // the row being made: filter byte and row_bytes
     uint64_t used;
 };
 
-// Starts an inflater for rows of row_bytes; window_bits as inflateInit2 takes them.
+// Starts an inflater for rows of row_bytes; window_bits as inflateInit2 takes them, 0 a
+// zlib stream with the window its header names.
 bool row_inflater_start(RowInflater *inflater, uint64_t row_bytes, int window_bits);
 
 // Inflates the next filtered row into inflater->filtered; false when the stream ends,
