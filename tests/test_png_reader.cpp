@@ -409,11 +409,13 @@ void load_carrier(void *context) {
 // The carrier as encoding reads it, a band of rows at a time (the rows one by one from
 // the stream), into s.png beside it with nothing embedded.
 void stream_carrier(void *context) {
-    const std::string &file = *static_cast<std::string *>(context);
-    std::string out = file.substr(0, file.rfind('/')) + "/s.png";
-    open_picture(file.c_str(), PICTURE_CARRIER, nullptr);
+    // No string on the heap: the fatal road jumps past its end.
+    static char out[4096];
+    const char *file = static_cast<std::string *>(context)->c_str();
+    snprintf(out, sizeof out, "%.*s/s.png", static_cast<int>(strrchr(file, '/') - file), file);
+    open_picture(file, PICTURE_CARRIER, nullptr);
     stream_carrier_png(
-        out.c_str(), 1, "hidden", [](void *, uint8_t *, uint64_t, uint64_t) {}, nullptr);
+        out, 1, "hidden", [](void *, uint8_t *, uint64_t, uint64_t) {}, nullptr);
 }
 
 TEST_F(PngReader, TakesWhatTheLibraryTakes) {

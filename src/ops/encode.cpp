@@ -70,6 +70,18 @@ static void read_next_chunk(PayloadFeed *feed) {
     feed->chunk_filled = count;
 }
 
+// The run's one feed, so that every road out of an encode, the fatal ones too, leaves its
+// buffers reachable and the next encode frees them.
+static PayloadFeed run_feed;
+
+static void release_feed() {
+    free(run_feed.head);
+    if (run_feed.chunks.buffer != nullptr) {
+        free_file_chunks(&run_feed.chunks);
+    }
+    run_feed = PayloadFeed();
+}
+
 // Up to most of the payload's next bytes, in place; at least one while any are left.
 static const uint8_t *next_payload_bytes(PayloadFeed *feed, uint64_t most, uint32_t *count) {
     const uint8_t *bytes = nullptr;
@@ -147,6 +159,7 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
 
     // The lengths and the name go as they are; only the file's bytes meet the password.
     uint64_t head_length = 8 + uint64_t{input_length};
+    release_feed();
     uint8_t *head = static_cast<uint8_t *>(malloc(head_length));
     if (head == nullptr) {
         report_fatal("out of memory", nullptr);
@@ -154,21 +167,19 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     memcpy(head, &file_length, 4);
     memcpy(head + 4, &input_length, 4);
     memcpy(head + 8, input_path, input_length);
-    PayloadFeed feed = {};
-    feed.head = head;
-    feed.head_length = head_length;
-    feed.input = input;
-    feed.input_path = input_path;
-    feed.file_length = file_length;
-    feed.password = reinterpret_cast<const uint8_t *>(password);
-    feed.password_length = password_length;
-    feed.chunks = file_chunks(password_length);
-    feed.total = payload_size;
+    run_feed.head = head;
+    run_feed.head_length = head_length;
+    run_feed.input = input;
+    run_feed.input_path = input_path;
+    run_feed.file_length = file_length;
+    run_feed.password = reinterpret_cast<const uint8_t *>(password);
+    run_feed.password_length = password_length;
+    run_feed.chunks = file_chunks(password_length);
+    run_feed.total = payload_size;
     if (file_length == 0 && (getc_unlocked(input) != EOF || ferror(input))) {
         report_fatal("could not read file", input_path); // it grew since it was measured
     }
-    stream_carrier_png(output_path, payload_size, input_path, fill_band, &feed);
-    free_file_chunks(&feed.chunks);
-    free(head);
+    stream_carrier_png(output_path, payload_size, input_path, fill_band, &run_feed);
+    release_feed();
     file_close(input);
 }
