@@ -1,6 +1,6 @@
 // Encoding writes its picture once. The result holds the same pixels as the longer
-// sequence it replaces: save the prepared carrier with the library, load it back, embed,
-// save again. That reference sequence lives here only.
+// sequence it replaces: load and convert the carrier whole with the library, grow it,
+// save it, load it back, embed, save again. That reference sequence lives here only.
 #include "image.h"
 #include "ops.h"
 #include "payload.h"
@@ -8,6 +8,7 @@
 #include "support.h"
 
 #include <IL/il.h>
+#include <IL/ilu.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +20,18 @@ namespace {
 Rgb reference_encode(const std::string &dir, const std::string &carrier, const std::string &name,
                      const Bytes &file) {
     uint64_t payload = 8 + name.size() + file.size();
-    ILuint handle = open_image(carrier.c_str());
+    // The carrier as the library loads and converts it whole, in this process.
+    ilInit();
+    iluInit();
+    ILuint handle = 0;
+    ilGenImages(1, &handle);
+    ilBindImage(handle);
+    EXPECT_TRUE(ilLoadImage(carrier.c_str()));
+    EXPECT_TRUE(ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE));
+    if (ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_LOWER_LEFT) {
+        EXPECT_TRUE(iluFlipImage());
+        ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
+    }
     fit_carrier(payload, name.c_str());
     ilEnable(IL_FILE_OVERWRITE);
     std::string first = dir + "/reference-first.png";

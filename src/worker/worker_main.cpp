@@ -10,6 +10,7 @@
 #include "worker_limits.h"
 
 #include <IL/ilu.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -197,8 +198,47 @@ uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
     }
 }
 
-// The library's road: the whole picture at once, a carrier converted to 8-bit RGB top
-// row first; its rows sent as they are asked for.
+// Rows [first, end) of the bound carrier, top row first, as 8-bit RGB, into an image of
+// their own, bound (*band set to it): its source rows in a copy of their own, converted
+// by the library. The conversion goes pixel by pixel, so a band of it is the band of the
+// whole image's; a bottom-up picture's rows are then put top row first.
+const uint8_t *converted_band(uint32_t first, uint32_t end, ILuint *band) {
+    uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
+    uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t stride = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) / height;
+    bool bottom_up = ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_LOWER_LEFT;
+    uint32_t rows = end - first;
+    const uint8_t *source = ilGetData() + (bottom_up ? height - end : first) * stride;
+    ILenum format = static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT));
+    ILenum type = static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE));
+    ILubyte channels = static_cast<ILubyte>(ilGetInteger(IL_IMAGE_CHANNELS));
+    const ILubyte *palette = format == IL_COLOUR_INDEX ? ilGetPalette() : nullptr;
+    ILuint palette_bytes = static_cast<ILuint>(ilGetInteger(IL_PALETTE_NUM_COLS)) *
+                           static_cast<ILuint>(ilGetInteger(IL_PALETTE_BPP));
+    ILenum palette_type = static_cast<ILenum>(ilGetInteger(IL_PALETTE_TYPE));
+    ilGenImages(1, band);
+    ilBindImage(*band);
+    if (!ilTexImage(width, rows, 1, channels, format, type, const_cast<uint8_t *>(source))) {
+        fail();
+    }
+    if (palette != nullptr) {
+        ilRegisterPal(const_cast<ILubyte *>(palette), palette_bytes, palette_type);
+    }
+    if (!ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) || !bound_is_rgb8_of_size(width, rows)) {
+        fail();
+    }
+    uint8_t *rgb = ilGetData();
+    uint64_t row_bytes = uint64_t{width} * 3;
+    for (uint32_t top = 0, bottom = rows - 1; bottom_up && top < bottom; top++, bottom--) {
+        std::swap_ranges(rgb + top * row_bytes, rgb + (top + 1) * row_bytes,
+                         rgb + bottom * row_bytes);
+    }
+    return rgb;
+}
+
+// The library's road: the whole picture at once; its rows sent as they are asked for, a
+// carrier's converted to 8-bit RGB top row first a band at a time, where they are not so
+// already.
 [[noreturn]] void serve_library_load() {
     ILuint image = 0;
     ilGenImages(1, &image);
@@ -206,36 +246,48 @@ uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
     if (!load_by_library()) {
         fail();
     }
-    uint64_t pixels = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} *
-                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT)) *
-                      static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
-    if (job.carrier) {
-        if (!fits_image_limit(pixels * 3) || !ilConvertImage(IL_RGB, IL_UNSIGNED_BYTE) ||
-            !loaded_size_ok()) {
-            fail();
-        }
-        if (ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_LOWER_LEFT) {
-            if (!iluFlipImage()) {
-                fail();
-            }
-            ilRegisterOrigin(IL_ORIGIN_UPPER_LEFT);
-        }
-    }
+    uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t pixels =
+        uint64_t{width} * height * static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
+    bool convert = job.carrier && !(bound_is_rgb8_of_size(width, height) &&
+                                    ilGetInteger(IL_IMAGE_ORIGIN) == IL_ORIGIN_UPPER_LEFT);
+    if (job.carrier && (!fits_image_limit(pixels * 3) || ilGetInteger(IL_IMAGE_DEPTH) != 1)) {
+        fail();
+    }
     WorkerMessage layout =
-        layout_message(static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH)), height,
-                       static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS)),
-                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT)),
-                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE)),
-                       static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN)));
+        job.carrier
+            ? layout_message(width, height, 3, IL_RGB, IL_UNSIGNED_BYTE, IL_ORIGIN_UPPER_LEFT)
+            : layout_message(width, height, static_cast<uint32_t>(ilGetInteger(IL_IMAGE_CHANNELS)),
+                             static_cast<ILenum>(ilGetInteger(IL_IMAGE_FORMAT)),
+                             static_cast<ILenum>(ilGetInteger(IL_IMAGE_TYPE)),
+                             static_cast<ILenum>(ilGetInteger(IL_IMAGE_ORIGIN)));
     layout.layout.depth = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_DEPTH));
     send_or_end(&layout);
     uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     uint64_t stride = height > 0 ? bytes / height : 0;
+    ILuint band = 0; // the band sent last, its pages still the pipe's
     for (uint32_t sent = 0; sent < height;) {
         uint32_t end = answer_end(next_request(), height);
         end = end > sent ? end : height; // a request for rows it has: all of them
-        send_rows(ilGetData(), sent, end, stride);
+        // The monitor read the band before ahead of this request: its image may go, and
+        // the allocator write in its memory.
+        if (band != 0) {
+            ilDeleteImages(1, &band);
+            band = 0;
+            ilBindImage(image);
+        }
+        if (!convert) {
+            send_rows(ilGetData(), sent, end, stride);
+        } else {
+            const uint8_t *rgb = converted_band(sent, end, &band);
+            WorkerMessage made = {};
+            made.kind = WORKER_ROWS_MADE;
+            made.rows = end;
+            send_or_end(&made);
+            send_bytes(rgb, uint64_t{end - sent} * width * 3);
+            ilBindImage(image);
+        }
         sent = end;
     }
     _exit(0);
