@@ -101,9 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Carriers, SingleSave,
 // reference sequence's and the file comes back.
 struct BandCase {
     const char *what;
-    uint32_t width, height; // the carrier, noisy
+    uint32_t width, height; // the carrier, noisy (a few colours for a palette)
     uint64_t file_bytes;    // 0: the payload ends exactly at the first band's end
     unsigned threads;       // the writer's, which set the blocks a band holds
+    Fixture form = Fixture::png_rgb;
 };
 
 uint64_t first_band_bytes(const BandCase &c) {
@@ -116,7 +117,8 @@ const BandCase *band_case;
 
 void encode_in_bands(void *, int) {
     stream_writer_threads = band_case->threads;
-    encode_file("s.bin", "c.png", nullptr, "c.vesker.png");
+    std::string carrier = std::string("c") + fixture_extension(band_case->form);
+    encode_file("s.bin", carrier.c_str(), nullptr, "c.vesker.png");
 }
 
 TEST(Bands, EveryBandEndKeepsThePixelsAndTheFile) {
@@ -128,11 +130,18 @@ TEST(Bands, EveryBandEndKeepsThePixelsAndTheFile) {
         {"bands of rows wider than a block, the last of one row", 700000, 5, 2500000, 4},
         {"a carrier of one row wider than a band's target", 700000, 1, 400000, 4},
         {"a grown carrier resampled band by band", 7, 5, 3000000, 5},
+        // Only the library reads these: each band converted in an image of its own.
+        {"a bottom-up BMP in bands of 2792 rows", 1000, 3000, 1000000, 4, Fixture::bmp24_bottom_up},
+        {"a palette PNG in bands", 1000, 3000, 1000000, 4, Fixture::png_palette},
+        {"a 16-bit PNG in bands", 1000, 3000, 1000000, 4, Fixture::png_rgb16},
     };
     for (const BandCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::string dir = make_temp_dir();
-        write_fixture(dir + "/c.png", Fixture::png_rgb, noisy_rgb(c.width, c.height, c.width));
+        std::string carrier = dir + "/c" + fixture_extension(c.form);
+        write_fixture(carrier, c.form,
+                      c.form == Fixture::png_palette ? few_colours(c.width, c.height)
+                                                     : noisy_rgb(c.width, c.height, c.width));
         uint64_t file_bytes = c.file_bytes != 0 ? c.file_bytes : first_band_bytes(c) / 4 - 8 - 5;
         const Bytes file = random_bytes(file_bytes, c.height);
         write_file(dir + "/s.bin", file);
@@ -144,7 +153,7 @@ TEST(Bands, EveryBandEndKeepsThePixelsAndTheFile) {
         run_in_child(dir, encode_in_bands, nullptr);
         Rgb tool;
         ASSERT_TRUE(read_png_with_libpng(dir + "/c.vesker.png", &tool));
-        Rgb reference = reference_encode(dir, dir + "/c.png", "s.bin", file);
+        Rgb reference = reference_encode(dir, carrier, "s.bin", file);
         EXPECT_EQ(tool.width, reference.width);
         EXPECT_EQ(tool.height, reference.height);
         EXPECT_TRUE(tool.pixels == reference.pixels);
