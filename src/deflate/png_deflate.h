@@ -1,8 +1,8 @@
 // The writer's fast coder: raw DEFLATE of one block of filtered rows, made of literals
 // and of matches at the three distances where filtered rows repeat (the byte before, the
-// pixel before, the row above), under Huffman codes made for every piece of 32 KiB. It
-// searches no history, so it runs at the speed of its two passes over the bytes; on rows
-// where long matches pay, a coder with a match finder makes the smaller stream.
+// pixel before, the row above), under Huffman codes made for every piece of about 64 KiB (what a
+// stored block holds). It searches no history, so it runs at the speed of its two passes over the
+// bytes; on rows where long matches pay, a coder with a match finder makes the smaller stream.
 #pragma once
 
 #include <cstddef>
