@@ -53,6 +53,13 @@ double step_clock() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Adds the time since *since to *step, and starts the next step's clock.
+void lap(double *since, double *step) {
+    double now = step_clock();
+    *step += now - *since;
+    *since = now;
+}
+
 void release_stream() {
     png_writer_free(carrier.writer);
     free(carrier.band);
@@ -161,12 +168,12 @@ void start_stream(const PictureLayout *layout, uint64_t payload_size, const char
 void stream_carrier_png(const char *path, uint64_t payload_size, const char *hidden_path,
                         BandFill fill, void *context) {
     StreamSteps steps = {};
-    double waited = step_clock();
+    double t = step_clock();
     const PictureLayout *layout = picture_layout(); // the worker's load, for the library's road
     if (layout == nullptr) {
         open_picture_failed();
     }
-    steps.read = step_clock() - waited;
+    lap(&t, &steps.read);
     FILE *stream = create_output_file_or(path, "could not save image to");
     start_stream(layout, payload_size, hidden_path, stream, path);
     CarrierStream &c = carrier;
@@ -179,7 +186,6 @@ void stream_carrier_png(const char *path, uint64_t payload_size, const char *hid
     for (uint32_t y0 = 0; y0 < c.out_height; y0 += c.band_rows) {
         uint32_t count = c.out_height - y0 < c.band_rows ? c.out_height - y0 : c.band_rows;
         uint32_t next = y0 + count;
-        double t = step_clock();
         if (grows && asked > c.window_end) {
             take_into_window(scaled_source(y0, c.height, c.out_height), asked);
         } else if (!grows && !picture_band_take(c.band)) {
@@ -187,37 +193,34 @@ void stream_carrier_png(const char *path, uint64_t payload_size, const char *hid
         }
         // The worker makes the next band while this one is embedded and compressed.
         uint32_t have = grows ? c.window_end : next;
-        if (next < c.out_height && source_end_of_band(next) > have) {
-            asked = source_end_of_band(next);
+        uint32_t needed = next < c.out_height ? source_end_of_band(next) : 0;
+        if (needed > have) {
+            asked = needed;
             if (!picture_band_ask(asked)) {
                 stream_load_failed();
             }
         }
-        steps.read += step_clock() - t;
-        t = step_clock();
+        lap(&t, &steps.read);
         if (grows) {
             resample_band(y0, count);
         }
-        steps.resample += step_clock() - t;
-        t = step_clock();
+        lap(&t, &steps.resample);
         fill(context, c.band, y0 * c.out_row_bytes, count * c.out_row_bytes);
-        steps.fill += step_clock() - t;
-        t = step_clock();
+        lap(&t, &steps.fill);
         if (!png_writer_put(c.writer, c.band, count)) {
             stream_failed("could not save image to", path);
         }
         push_output_file(stream);
-        steps.write += step_clock() - t;
+        lap(&t, &steps.write);
     }
     PngRowWriter *writer = c.writer;
     c.writer = nullptr;
     release_stream();
     stop_picture_worker();
-    double t = step_clock();
     if (!png_writer_finish(writer, nullptr) || !finish_output_file(stream)) {
         report_fatal("could not save image to", path);
     }
-    steps.write += step_clock() - t;
+    lap(&t, &steps.write);
     if (stream_steps != nullptr) {
         stream_steps->read += steps.read;
         stream_steps->resample += steps.resample;

@@ -48,10 +48,15 @@ struct PayloadFeed {
     uint32_t password_length;
     FileChunks chunks;
     uint32_t chunk_used, chunk_filled;
-    uint64_t total;  // payload bytes
     uint64_t taken;  // payload bytes handed to the bands so far
     uint8_t partial; // the byte a band's end split, its first pairs stored
 };
+
+// True when the stream, read up to its measured length, ends there: one more read finds
+// its end, or the file grew (or has no size, as /proc files) and would be hidden cut short.
+static bool ends_as_measured(FILE *input) {
+    return !ferror(input) && getc_unlocked(input) == EOF && !ferror(input);
+}
 
 // The next chunk of the file, scrambled. The file must end where it was measured: a read
 // that comes short, or one more byte past the last, and it changed while being hidden.
@@ -61,8 +66,7 @@ static void read_next_chunk(PayloadFeed *feed) {
     size_t got = file_read(feed->input, feed->chunks.buffer, count);
     feed->file_read += count;
     if (got != count || ferror(feed->input) ||
-        (feed->file_read == feed->file_length &&
-         (getc_unlocked(feed->input) != EOF || ferror(feed->input)))) {
+        (feed->file_read == feed->file_length && !ends_as_measured(feed->input))) {
         report_fatal("could not read file", feed->input_path);
     }
     scramble_bytes(feed->chunks.buffer, count, feed->password, feed->password_length);
@@ -109,7 +113,7 @@ static const uint8_t *next_payload_bytes(PayloadFeed *feed, uint64_t most, uint3
 // of the picture, four a payload byte.
 static void fill_band(void *context, uint8_t *band, uint64_t first, uint64_t size) {
     PayloadFeed *feed = static_cast<PayloadFeed *>(context);
-    uint64_t payload_end = feed->total * 4;
+    uint64_t payload_end = (feed->head_length + feed->file_length) * 4;
     uint64_t end = first + size < payload_end ? first + size : payload_end;
     if (first >= end) {
         return;
@@ -175,9 +179,8 @@ void encode_file(const char *input_path, const char *target_path, const char *pa
     run_feed.password = reinterpret_cast<const uint8_t *>(password);
     run_feed.password_length = password_length;
     run_feed.chunks = file_chunks(password_length);
-    run_feed.total = payload_size;
-    if (file_length == 0 && (getc_unlocked(input) != EOF || ferror(input))) {
-        report_fatal("could not read file", input_path); // it grew since it was measured
+    if (file_length == 0 && !ends_as_measured(input)) {
+        report_fatal("could not read file", input_path);
     }
     stream_carrier_png(output_path, payload_size, input_path, fill_band, &run_feed);
     release_feed();

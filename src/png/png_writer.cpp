@@ -450,7 +450,7 @@ bool png_writer_put(PngRowWriter *w, const uint8_t *rows, uint32_t count) {
         const Block *block = &job.blocks[b];
         w->adler = adler32_combine(w->adler, block->adler, static_cast<z_off_t>(block->raw_size));
         idat_put(&w->idat, block->compressed, block->compressed_size);
-        if (!(ends && b + 1 == job.block_count)) {
+        if (!is_last(&job, b)) {
             idat_end_chunk(&w->idat); // the block's marker ends the chunk: see png_layout.h
         }
     }

@@ -294,56 +294,23 @@ const PictureLayout *picture_layout() {
     return &worker_link.layout;
 }
 
-bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t *rows_made) {
-    if (!worker_link.layout_taken) {
-        return false;
-    }
-    row_end = row_end < worker_link.layout.height ? row_end : worker_link.layout.height;
-    if (row_end <= worker_link.rows_made) {
-        *rows_made = worker_link.rows_made;
-        return true;
-    }
-    if (worker_link.pid <= 0) {
-        return false;
-    }
+namespace {
+
+// Asks the worker for the rows up to rows, the walk reaching reach rows.
+WorkerRefusal ask_rows(uint32_t rows, uint64_t reach) {
     WorkerMessage ask = {};
     ask.kind = WORKER_MAKE;
-    ask.rows = row_end;
-    ask.reach = reach_rows;
-    WorkerMessage m;
-    if (!taken(send_request(&ask)) || !taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
-        !taken(check_row_count(m.rows, row_end, reach_rows, worker_link.layout.height)) ||
-        !taken(receive_rows(data + worker_link.rows_made * worker_link.stride,
-                            (m.rows - worker_link.rows_made) * worker_link.stride))) {
-        return false;
-    }
-    worker_link.rows_made = m.rows;
-    *rows_made = m.rows;
-    if (m.rows == worker_link.layout.height) {
-        stop_picture_worker();
-    }
-    return true;
+    ask.rows = rows;
+    ask.reach = reach;
+    return send_request(&ask);
 }
 
-bool picture_band_ask(uint32_t row_end) {
-    if (!worker_link.layout_taken || worker_link.pid <= 0 || worker_link.band_asked != 0 ||
-        row_end <= worker_link.rows_made || row_end > worker_link.layout.height) {
-        return false;
-    }
-    WorkerMessage ask = {};
-    ask.kind = WORKER_MAKE;
-    ask.rows = row_end;
-    ask.reach = row_end; // nothing past the band: it has no room
-    worker_link.band_asked = row_end;
-    return taken(send_request(&ask));
-}
-
-bool picture_band_take(uint8_t *into) {
-    uint32_t asked = worker_link.band_asked;
-    worker_link.band_asked = 0;
+// The answer to a request for the rows up to asked, the walk reaching reach: its rows
+// this process does not have yet, into into. Ends the worker once it sent the last row.
+bool take_answer(uint32_t asked, uint64_t reach, uint8_t *into) {
     WorkerMessage m;
-    if (asked == 0 || worker_link.pid <= 0 || !taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
-        !taken(check_row_count(m.rows, asked, asked, worker_link.layout.height)) ||
+    if (!taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
+        !taken(check_row_count(m.rows, asked, reach, worker_link.layout.height)) ||
         !taken(receive_rows(into, (m.rows - worker_link.rows_made) * worker_link.stride))) {
         return false;
     }
@@ -352,6 +319,37 @@ bool picture_band_take(uint8_t *into) {
         stop_picture_worker();
     }
     return true;
+}
+
+} // namespace
+
+bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t *rows_made) {
+    if (!worker_link.layout_taken) {
+        return false;
+    }
+    row_end = row_end < worker_link.layout.height ? row_end : worker_link.layout.height;
+    if (row_end > worker_link.rows_made &&
+        (worker_link.pid <= 0 || !taken(ask_rows(row_end, reach_rows)) ||
+         !take_answer(row_end, reach_rows, data + worker_link.rows_made * worker_link.stride))) {
+        return false;
+    }
+    *rows_made = worker_link.rows_made;
+    return true;
+}
+
+bool picture_band_ask(uint32_t row_end) {
+    if (!worker_link.layout_taken || worker_link.pid <= 0 || worker_link.band_asked != 0 ||
+        row_end <= worker_link.rows_made || row_end > worker_link.layout.height) {
+        return false;
+    }
+    worker_link.band_asked = row_end;
+    return taken(ask_rows(row_end, row_end)); // nothing past the band: it has no room
+}
+
+bool picture_band_take(uint8_t *into) {
+    uint32_t asked = worker_link.band_asked;
+    worker_link.band_asked = 0;
+    return asked != 0 && worker_link.pid > 0 && take_answer(asked, asked, into);
 }
 
 WorkerRefusal picture_refusal() {

@@ -134,13 +134,14 @@ WorkerMessage next_request() {
     return next_message(WORKER_MAKE);
 }
 
-// Says the rows up to rows are made, then sends those the monitor does not have yet.
-void send_rows(const uint8_t *data, uint32_t sent, uint32_t rows, uint64_t stride) {
+// Says the rows up to rows are made, then sends size bytes from bytes: those of the rows
+// the monitor does not have yet.
+void send_made(uint32_t rows, const uint8_t *bytes, uint64_t size) {
     WorkerMessage m = {};
     m.kind = WORKER_ROWS_MADE;
     m.rows = rows;
     send_or_end(&m);
-    send_bytes(data + sent * stride, (rows - sent) * stride);
+    send_bytes(bytes, size);
 }
 
 // Memory for the rows, in large pages where the system gives them on request: fewer
@@ -190,7 +191,7 @@ uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
             made = height;
         }
         uint32_t end = answer_end(ask, made);
-        send_rows(rows, sent, end, row_bytes);
+        send_made(end, rows + sent * row_bytes, (end - sent) * row_bytes);
         sent = end;
         if (sent >= height) {
             _exit(0);
@@ -275,18 +276,13 @@ const uint8_t *converted_band(uint32_t first, uint32_t end, ILuint *band) {
         if (band != 0) {
             ilDeleteImages(1, &band);
             band = 0;
-            ilBindImage(image);
         }
         if (!convert) {
-            send_rows(ilGetData(), sent, end, stride);
+            send_made(end, ilGetData() + sent * stride, (end - sent) * stride);
         } else {
             const uint8_t *rgb = converted_band(sent, end, &band);
-            WorkerMessage made = {};
-            made.kind = WORKER_ROWS_MADE;
-            made.rows = end;
-            send_or_end(&made);
-            send_bytes(rgb, uint64_t{end - sent} * width * 3);
-            ilBindImage(image);
+            send_made(end, rgb, uint64_t{end - sent} * width * 3);
+            ilBindImage(image); // the loaded picture, which the next band is made from
         }
         sent = end;
     }
