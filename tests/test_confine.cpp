@@ -142,6 +142,9 @@ void try_everything() {
     }
     struct rlimit limit;
     report(refused(prlimit(test_pid, RLIMIT_NOFILE, nullptr, &limit)));
+    // Not an escape: the filter holds the run's own pid, patched in at load, where the
+    // others are refused.
+    report(kill(getpid(), 0) == 0 && prlimit(getpid(), RLIMIT_NOFILE, nullptr, &limit) == 0);
     report(execl("/bin/true", "true", static_cast<char *>(nullptr)) != 0); // last: it would end us
 }
 
@@ -174,6 +177,7 @@ const char *const try_names[] = {
     "a call of no number assigned",
     "fork",
     "prlimit64 of another process",
+    "signal and limit itself, and no other",
     "start a program",
 };
 const size_t try_count = sizeof try_names / sizeof try_names[0];
@@ -349,7 +353,8 @@ TEST_F(Confine, ARunWhoseWallsFailEndsBeforeItTakesAnAnswer) {
     };
     const Case cases[] = {
         {"Landlock's ruleset refused", FAULT_LANDLOCK_EMFILE, "Fcould not confine the run"},
-        {"a rule libseccomp refuses", FAULT_SECCOMP_RULE, "Fcould not confine the run"},
+        {"a filter with no place for the process's numbers", FAULT_SECCOMP_PROGRAM,
+         "Fcould not confine the run"},
         {"the filter refused by the kernel", FAULT_SECCOMP_LOAD, "Fcould not confine the run"},
         {"a kernel without Landlock", FAULT_LANDLOCK_ENOSYS, "D"},
     };

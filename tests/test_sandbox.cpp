@@ -531,7 +531,7 @@ TEST_F(Sandbox, AWallThatFailsEndsTheWorkerBeforeItReads) {
         {"every wall up", FAULT_NONE, true},
         {"a kernel without Landlock", FAULT_LANDLOCK_ENOSYS, true},
         {"Landlock's ruleset refused for want of a descriptor", FAULT_LANDLOCK_EMFILE, false},
-        {"a rule libseccomp refuses", FAULT_SECCOMP_RULE, false},
+        {"a filter with no place for the process's numbers", FAULT_SECCOMP_PROGRAM, false},
         {"the filter refused by the kernel", FAULT_SECCOMP_LOAD, false},
         {"a limit refused", FAULT_SETRLIMIT, false},
     };

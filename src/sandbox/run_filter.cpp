@@ -1,5 +1,6 @@
-#include "walls.h"
+#include "filter_rules.h"
 
+#include "filter_programs.h"
 #include "sanitizer.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 // The second wall, which also stands where Landlock is missing: the calls the run makes
 // once it is confined, and no other. Anything not listed fails with EPERM, so that a call
@@ -18,8 +18,7 @@
 // signals go to the run itself, and to its worker through its pidfd. No process is made:
 // clone only with a thread's flags, and clone3 gets ENOSYS (its flags cannot be read by a
 // filter, and the C library then uses clone).
-WallState filter_run_calls() {
-    FilterBuild build = start_filter(SCMP_ACT_ERRNO(EPERM));
+void add_run_rules(FilterBuild *build) {
     static const int always[] = {
         // memory
         SCMP_SYS(brk),
@@ -80,32 +79,31 @@ WallState filter_run_calls() {
         SCMP_SYS(wait4),
     };
     for (int call : always) {
-        add_rule(&build, SCMP_ACT_ALLOW, call);
+        add_rule(build, SCMP_ACT_ALLOW, call);
     }
-    allow_memory_and_threads(&build);
+    allow_memory_and_threads(build);
     // Signals to the run itself alone (raise, the ending road); its own limits alone.
-    const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+    const scmp_datum_t self = slot_run_pid;
     for (int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
-        add_rule(&build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, self)});
+        add_rule(build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, self)});
     }
     for (scmp_datum_t pid : {scmp_datum_t{0}, self}) {
-        add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, pid)});
+        add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, pid)});
     }
     // The terminal's requests: its settings read, set and flushed, its size.
     for (scmp_datum_t request : {TCGETS, TCSETS, TCSETSW, TCSETSF, TCFLSH, TIOCGWINSZ}) {
-        add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
+        add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
     }
     if (sanitizer_stops_threads) {
         // The leak checker at the end: its tracer, made with clone and these flags alone,
         // stops the threads with ptrace and reads the process's maps and threads
         // (Landlock lets /proc be read in this build alone).
         const scmp_datum_t tracer_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED;
-        add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_EQ, tracer_flags)});
+        add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_EQ, tracer_flags)});
         for (int call :
              {SCMP_SYS(ptrace), SCMP_SYS(open), SCMP_SYS(getdents), SCMP_SYS(getdents64),
               SCMP_SYS(sigaltstack), SCMP_SYS(prctl), SCMP_SYS(getppid), SCMP_SYS(readlink)}) {
-            add_rule(&build, SCMP_ACT_ALLOW, call);
+            add_rule(build, SCMP_ACT_ALLOW, call);
         }
     }
-    return load_filter(&build);
 }

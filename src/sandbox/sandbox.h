@@ -83,13 +83,13 @@ bool confine_run(const char *output_folder);
 // Tests only: called in the confined process before any picture byte is read.
 extern void (*confined_hook)();
 
-// Tests only: one call of the walls made to fail as the kernel or libseccomp would refuse
-// it, in every process that raises walls while it is set.
+// Tests only: one call of the walls made to fail as the kernel would refuse it, or a
+// filter's program made unfit, in every process that raises walls while it is set.
 enum WallFault {
     FAULT_NONE,
     FAULT_LANDLOCK_EMFILE, // the ruleset refused for want of a descriptor
     FAULT_LANDLOCK_ENOSYS, // a kernel without Landlock
-    FAULT_SECCOMP_RULE,    // libseccomp refuses a rule
+    FAULT_SECCOMP_PROGRAM, // a filter's program holds no place for a number of the process
     FAULT_SECCOMP_LOAD,    // the kernel refuses the filter
     FAULT_SETRLIMIT,       // the kernel refuses a limit
 };

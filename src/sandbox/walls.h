@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <seccomp.h>
 #include <sys/resource.h>
 
 // landlock.cpp: every file-system right the kernel's ABI knows is handled; with an output
@@ -31,26 +30,9 @@ bool set_limit(int resource, rlim_t value);
 // Opens the memory counts, before the run confines itself.
 void open_memory_counts();
 
-// A system-call filter in the making: one rule the library refuses and the filter is
-// failed as a whole, never loaded with a rule missing.
-struct FilterBuild {
-    scmp_filter_ctx filter;
-    bool ok;
-};
-// A filter whose calls not named take default_action; ok false when it cannot be made.
-FilterBuild start_filter(uint32_t default_action);
-void add_rule(FilterBuild *build, uint32_t action, int call,
-              std::initializer_list<scmp_arg_cmp> comparisons = {});
-// Loads the filter when every rule was taken, and releases it. Absent only where the
-// kernel has no filters at all.
-WallState load_filter(FilterBuild *build);
-
-// Both filters' memory, never executable, and threads, made by clone with a thread's
-// flags alone (clone3 answers ENOSYS).
-void allow_memory_and_threads(FilterBuild *build);
-
-// run_filter.cpp: the run's allowlist.
+// filter.cpp: the run's allowlist (run_filter.cpp), loaded; its pid patched in.
 WallState filter_run_calls();
 
-// worker_filter.cpp: the worker's allowlist, its descriptors at places.
+// filter.cpp: the worker's allowlist (worker_filter.cpp), loaded; its descriptors at
+// places patched in.
 WallState filter_worker_calls(const WorkerDescriptors *places);

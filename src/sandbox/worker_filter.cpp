@@ -1,6 +1,6 @@
-#include "walls.h"
+#include "filter_rules.h"
 
-#include "sandbox.h"
+#include "filter_programs.h"
 #include "sanitizer.h"
 
 #include <cerrno>
@@ -9,10 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-bool worker_filter_lets_open = false;
-
-WallState filter_worker_calls(const WorkerDescriptors *places) {
-    FilterBuild build = start_filter(SCMP_ACT_KILL_PROCESS);
+void add_worker_rules(FilterBuild *build, bool opening) {
     static const int always[] = {
         SCMP_SYS(brk),             // malloc's heap
         SCMP_SYS(munmap),          // free of a large block, a thread's stack
@@ -38,42 +35,40 @@ WallState filter_worker_calls(const WorkerDescriptors *places) {
         MADV_DONTNEED, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_POPULATE_WRITE, MADV_FREE,
     };
     for (int call : always) {
-        add_rule(&build, SCMP_ACT_ALLOW, call);
+        add_rule(build, SCMP_ACT_ALLOW, call);
     }
     if (sanitizer_allocator_calls) {
         for (int call : {SCMP_SYS(sigaltstack), SCMP_SYS(prctl)}) {
-            add_rule(&build, SCMP_ACT_ALLOW, call);
+            add_rule(build, SCMP_ACT_ALLOW, call);
         }
-        add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(madvise),
+        add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(madvise),
                  {SCMP_A2(SCMP_CMP_EQ, scmp_datum_t{MADV_DONTDUMP})});
     }
     for (int kind : advice) {
-        add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(madvise),
+        add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(madvise),
                  {SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kind))});
     }
-    allow_memory_and_threads(&build);
-    const scmp_datum_t channel = static_cast<scmp_datum_t>(places->channel),
-                       picture = static_cast<scmp_datum_t>(places->picture),
-                       pixels = static_cast<scmp_datum_t>(places->pixels);
+    allow_memory_and_threads(build);
+    const scmp_datum_t channel = slot_worker_channel, picture = slot_worker_picture,
+                       pixels = slot_worker_pixels;
     // fstat itself, not the C library's newfstatat, which would take an absolute path.
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat)}) {
-        add_rule(&build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, picture)});
+        add_rule(build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, picture)});
     }
     for (int call : {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(recvfrom), SCMP_SYS(sendto)}) {
-        add_rule(&build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, channel)});
+        add_rule(build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, channel)});
     }
     for (int call : {SCMP_SYS(write), SCMP_SYS(vmsplice)}) {
-        add_rule(&build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, pixels)});
+        add_rule(build, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, pixels)});
     }
     // Its own limits, lowered once a header is read: without a capability none can rise
     // past the ceiling set before.
-    add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
-    add_rule(&build, SCMP_ACT_ALLOW, SCMP_SYS(write),
+    add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    add_rule(build, SCMP_ACT_ALLOW, SCMP_SYS(write),
              {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(STDERR_FILENO))});
-    if (worker_filter_lets_open) {
+    if (opening) {
         for (int call : {SCMP_SYS(openat), SCMP_SYS(close)}) {
-            add_rule(&build, SCMP_ACT_ALLOW, call);
+            add_rule(build, SCMP_ACT_ALLOW, call);
         }
     }
-    return load_filter(&build);
 }
