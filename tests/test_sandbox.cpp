@@ -1367,15 +1367,17 @@ WallsSeen walls_before_first_read(const std::string &trace) {
             continue;
         }
         bool mine = c.pid == monitor;
-        // Queries are not walls: libseccomp's own probes of the kernel (made with no
-        // filter, they fail by design), reads of the bounding set (the walk over it ends
-        // where one fails) and of limits, Landlock's version. A ruleset answers with its
-        // descriptor.
+        // Queries are not walls: probes of the kernel's filters (made with no filter, they
+        // fail by design), the bounding set's end (the walk over it stops at the first
+        // number the kernel does not know), reads of limits, Landlock's version. A
+        // ruleset answers with its descriptor.
         bool query =
             (c.text.rfind("seccomp(", 0) == 0 &&
              (c.text.find("NULL") != std::string::npos ||
               c.text.find("SET_MODE_FILTER") == std::string::npos)) ||
             c.text.find("PR_CAPBSET_READ") != std::string::npos ||
+            (c.text.find("PR_CAPBSET_DROP") != std::string::npos &&
+             c.text.find("EINVAL") != std::string::npos) ||
             c.text.find("PR_GET_") != std::string::npos ||
             c.text.find("LANDLOCK_CREATE_RULESET_VERSION") != std::string::npos ||
             (c.text.rfind("prlimit64(", 0) == 0 && c.text.find(", NULL, {") != std::string::npos);

@@ -1,5 +1,6 @@
 #include "walls.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <linux/capability.h>
@@ -30,12 +31,17 @@ uint64_t capabilities_held(const struct __user_cap_data_struct sets[2]) {
 // later gains, and no new privileges with no program started leaves it nothing to give.
 WallState drop_capabilities_but(uint64_t keep) {
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    for (unsigned long cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
-        if ((keep >> cap & 1) == 0) {
-            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    struct __user_cap_data_struct sets[2] = {};
+    if (capability_sets(sets) && (sets[0].effective >> CAP_SETPCAP & 1)) {
+        // One call a capability: the walk ends at the first number the kernel does not
+        // know (EINVAL).
+        for (unsigned long cap = 0; cap < 64; cap++) {
+            if ((keep >> cap & 1) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
+                errno == EINVAL) {
+                break;
+            }
         }
     }
-    struct __user_cap_data_struct sets[2] = {};
     if (capability_sets(sets)) {
         for (int i = 0; i < 2; i++) {
             uint32_t mask = static_cast<uint32_t>(keep >> (32 * i));
