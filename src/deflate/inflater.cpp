@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the bit reader loads little-endian words");
@@ -503,7 +504,7 @@ Inflater *inflater_new(bool avx2) {
     if (f == nullptr) {
         return nullptr;
     }
-    f->avx2 = avx2 && __builtin_cpu_supports("avx2");
+    f->avx2 = avx2 && CPU_FEATURE_ACTIVE(AVX2); // as the C library found it at start
     for (uint32_t s = 0; s < 256; s++) {
         f->litlen_what[s] = s << 8 | 1u << 4;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace {
@@ -108,7 +109,8 @@ __attribute__((target("avx2"))) const uint8_t *find_marker_avx2(const uint8_t *f
 
 bool png_marker_road_runs(MarkerRoad road) {
 #if defined(__SSE2__)
-    return road != MARKER_AVX2 || __builtin_cpu_supports("avx2");
+    // What the C library found at start: no processor query of its own.
+    return road != MARKER_AVX2 || CPU_FEATURE_ACTIVE(AVX2);
 #else
     return road == MARKER_PLAIN;
 #endif
