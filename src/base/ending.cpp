@@ -18,7 +18,7 @@ static volatile int tracked_child = -1; // a pidfd: a signal reaches that proces
 static void (*abandon_output)(bool from_signal) = nullptr;
 static bool handler_owned[64];
 
-static void kill_tracked_child() {
+void kill_tracked_child() {
     int child = tracked_child;
     if (child >= 0) {
         syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);

@@ -23,6 +23,10 @@ void track_child(int pidfd);
 // Kills the tracked child and reaps it: every road's end, success included.
 void end_tracked_child();
 
+// Kills the tracked child and leaves it tracked: it ends while the run goes on with its
+// work, and end_tracked_child reaps it.
+void kill_tracked_child();
+
 // Removes the output file in progress and kills the tracked child: the fatal road's undo.
 void undo_pending_work();
 

@@ -296,6 +296,18 @@ const PictureLayout *picture_layout() {
 
 namespace {
 
+// The worker sent every row the run takes: it is killed now and reaped when the run ends
+// (stop_picture_worker, end_tracked_child), so that its end overlaps the run's own work.
+// Nothing more is asked of it.
+void let_worker_end() {
+    kill_tracked_child();
+    worker_link.pid = 0;
+    for (int *fd : {&worker_link.channel, &worker_link.pixels, &worker_link.stat_fd}) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
 // Asks the worker for the rows up to rows, the walk reaching reach rows.
 WorkerRefusal ask_rows(uint32_t rows, uint64_t reach) {
     WorkerMessage ask = {};
@@ -316,7 +328,7 @@ bool take_answer(uint32_t asked, uint64_t reach, uint8_t *into) {
     }
     worker_link.rows_made = m.rows;
     if (m.rows == worker_link.layout.height) {
-        stop_picture_worker();
+        let_worker_end();
     }
     return true;
 }
@@ -332,6 +344,9 @@ bool picture_rows(uint8_t *data, uint32_t row_end, uint64_t reach_rows, uint32_t
         (worker_link.pid <= 0 || !taken(ask_rows(row_end, reach_rows)) ||
          !take_answer(row_end, reach_rows, data + worker_link.rows_made * worker_link.stride))) {
         return false;
+    }
+    if (worker_link.pid > 0 && reach_rows > 0 && worker_link.rows_made >= reach_rows) {
+        let_worker_end(); // the walk reads no row past these
     }
     *rows_made = worker_link.rows_made;
     return true;
@@ -373,7 +388,7 @@ bool picture_all_rows(uint8_t *data) {
 }
 
 void stop_picture_worker() {
-    if (worker_link.pid > 0) {
+    if (worker_link.pidfd >= 0) {
         end_tracked_child(); // whatever it still does, nothing more is taken
     }
     worker_link.pid = 0;
