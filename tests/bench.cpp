@@ -126,6 +126,10 @@ void launcher_loop(int requests, int replies) {
             parts.push_back(request.substr(at, end - at));
             at = end + 1;
         }
+        // The first part says whether the run's memory is sampled: the sampler's thread
+        // takes the processors' time from a short run, so timed runs go without it.
+        bool sample = parts[0] == "sample";
+        parts.erase(parts.begin());
         struct Reply {
             long peak;
             double seconds;
@@ -150,7 +154,8 @@ void launcher_loop(int requests, int replies) {
             struct rusage usage;
             Sampler sampler = {pid, 0, false};
             pthread_t sampling;
-            bool sampled = pthread_create(&sampling, nullptr, sample_memory, &sampler) == 0;
+            bool sampled =
+                sample && pthread_create(&sampling, nullptr, sample_memory, &sampler) == 0;
             if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
                 WEXITSTATUS(status) == 0) {
                 reply.seconds = now() - start;
@@ -186,30 +191,40 @@ void start_launcher() {
     launcher_replies = from[0];
 }
 
-// The tool's median wall time and its peak memory over the runs (standard input empty:
-// no password).
-Measure tool_runs(const Run &r) {
-    std::string request = r.program + '\0' + r.dir;
+// One run of the tool through the launcher, its memory sampled or not: its wall time and
+// its peak in KiB.
+struct RunReply {
+    long peak;
+    double seconds;
+};
+RunReply launch_run(const Run &r, bool sample) {
+    std::string request = std::string(sample ? "sample" : "time") + '\0' + r.program + '\0' + r.dir;
     for (const std::string &a : r.args) {
         request += '\0' + a;
     }
     request += '\0';
     uint32_t size = static_cast<uint32_t>(request.size());
+    RunReply reply = {-1, 0};
+    if (write(launcher_requests, &size, sizeof size) != sizeof size ||
+        write(launcher_requests, request.data(), size) != static_cast<ssize_t>(size) ||
+        read(launcher_replies, &reply, sizeof reply) != sizeof reply || reply.peak < 0) {
+        fprintf(stderr, "tool run failed\n");
+        exit(1);
+    }
+    return reply;
+}
+
+// The tool's median wall time over the timed runs, and its peak memory: the sampled run's
+// and theirs (standard input empty: no password). A run under 50 ms is timed 3 times more.
+Measure tool_runs(const Run &r) {
+    RunReply sampled = launch_run(r, true);
+    double peak = static_cast<double>(sampled.peak) / 1024.0;
+    int runs = sampled.seconds < 0.05 ? 3 * repeats : repeats;
     std::vector<double> times;
-    double peak = 0;
-    for (int i = 0; i < repeats; i++) {
-        struct {
-            long peak;
-            double seconds;
-        } reply = {-1, 0};
-        if (write(launcher_requests, &size, sizeof size) != sizeof size ||
-            write(launcher_requests, request.data(), size) != static_cast<ssize_t>(size) ||
-            read(launcher_replies, &reply, sizeof reply) != sizeof reply || reply.peak < 0) {
-            fprintf(stderr, "tool run failed\n");
-            exit(1);
-        }
-        times.push_back(reply.seconds);
-        peak = std::max(peak, static_cast<double>(reply.peak) / 1024.0);
+    for (int i = 0; i < runs; i++) {
+        RunReply timed = launch_run(r, false);
+        times.push_back(timed.seconds);
+        peak = std::max(peak, static_cast<double>(timed.peak) / 1024.0);
     }
     return {median(times), peak};
 }
@@ -525,8 +540,9 @@ int main() {
             bench_case(dir, "ribbons 3840x2400 JPEG, 1 MiB", dir + "/ribbons.jpg", 1u << 20));
     }
 
-    printf("\n%u processors for each run; medians of %d runs; times in seconds\n\n", bench_cpus,
-           repeats);
+    printf("\n%u processors for each run; medians of %d timed runs (%d under 50 ms), a run more "
+           "for the peak; times in seconds\n\n",
+           bench_cpus, repeats, 3 * repeats);
     printf("%-30s | %7s %7s %6s %8s %9s | %7s %7s %6s %8s | %8s %9s %9s %6s | %8s %s\n", "case",
            "encode", "floor", "ratio", "peak MiB", "bound MiB", "decode", "floor", "ratio",
            "peak MiB", "lib save", "lib MB", "own MB", "size", "MP/s", "coder");
