@@ -1,11 +1,11 @@
 #include "inflater.h"
 
 #include "deflate_format.h"
+#include "processor.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the bit reader loads little-endian words");
@@ -504,7 +504,7 @@ Inflater *inflater_new(bool avx2) {
     if (f == nullptr) {
         return nullptr;
     }
-    f->avx2 = avx2 && CPU_FEATURE_ACTIVE(AVX2); // as the C library found it at start
+    f->avx2 = avx2 && processor_has_avx2();
     for (uint32_t s = 0; s < 256; s++) {
         f->litlen_what[s] = s << 8 | 1u << 4;
     }

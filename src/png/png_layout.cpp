@@ -1,10 +1,11 @@
 #include "png_layout.h"
 
+#include "processor.h"
+
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
 
 namespace {
@@ -109,8 +110,7 @@ __attribute__((target("avx2"))) const uint8_t *find_marker_avx2(const uint8_t *f
 
 bool png_marker_road_runs(MarkerRoad road) {
 #if defined(__SSE2__)
-    // What the C library found at start: no processor query of its own.
-    return road != MARKER_AVX2 || CPU_FEATURE_ACTIVE(AVX2);
+    return road != MARKER_AVX2 || processor_has_avx2();
 #else
     return road == MARKER_PLAIN;
 #endif
