@@ -130,9 +130,10 @@ const uint8_t *png_find_marker_on(MarkerRoad road, const uint8_t *from, const ui
 }
 
 const uint8_t *png_find_marker(const uint8_t *from, const uint8_t *end) {
-    static const MarkerRoad road = png_marker_road_runs(MARKER_AVX2)   ? MARKER_AVX2
-                                   : png_marker_road_runs(MARKER_SSE2) ? MARKER_SSE2
-                                                                       : MARKER_PLAIN;
+    // Asked each time: the C library's finding is a load, cheaper than a guarded static.
+    const MarkerRoad road = png_marker_road_runs(MARKER_AVX2)   ? MARKER_AVX2
+                            : png_marker_road_runs(MARKER_SSE2) ? MARKER_SSE2
+                                                                : MARKER_PLAIN;
     return png_find_marker_on(road, from, end);
 }
 
