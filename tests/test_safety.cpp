@@ -337,25 +337,39 @@ TEST_F(Safety, PictureWorkerEndsWithTheRun) {
     write_text(path("m.txt"), "m");
     for (int sig : {SIGTERM, SIGKILL}) {
         int pid = start_vesker({"m.txt", "big.png"}, dir);
-        std::vector<int> loader = children_appearing(pid);
-        ASSERT_EQ(loader.size(), 1u) << "no worker seen";
-        // Stopped before it armed its death signal, the worker would never learn of the
-        // monitor's end: wait until it has its filter, which comes after that (where the
-        // kernel has filters at all).
-        for (int i = 0; i < 20000 && filters_of(pid) >= 0 && filters_of(loader[0]) < 1; i++) {
+        ASSERT_FALSE(children_appearing(pid).empty()) << "no worker seen";
+        // Stopped before it armed its death signal, a worker would never learn of the
+        // monitor's end: wait until every child has its filter, which comes after that
+        // (where the kernel has filters at all). The worker's reader does not read this
+        // picture: the library's worker, which takes its place, then loads it.
+        std::vector<int> loaders;
+        for (int i = 0; i < 20000; i++) {
+            loaders = children_of(pid);
+            bool all = !loaders.empty();
+            for (int child : loaders) {
+                all = all && (filters_of(pid) < 0 || filters_of(child) >= 1);
+            }
+            if (all) {
+                break;
+            }
             usleep(100);
         }
-        kill(loader[0], SIGSTOP); // however long its load would still take
+        ASSERT_FALSE(loaders.empty());
+        for (int child : loaders) {
+            kill(child, SIGSTOP); // however long its load would still take
+        }
         kill(pid, sig);
         EXPECT_EQ(finish_vesker(pid).status, 128 + sig);
-        bool gone = false;
-        for (int i = 0; i < 500 && !gone; i++) {
-            gone = process_gone(loader[0]);
-            usleep(10000);
-        }
-        EXPECT_TRUE(gone) << "signal " << sig;
-        if (!gone) {
-            kill(loader[0], SIGKILL);
+        for (int child : loaders) {
+            bool gone = false;
+            for (int i = 0; i < 500 && !gone; i++) {
+                gone = process_gone(child);
+                usleep(10000);
+            }
+            EXPECT_TRUE(gone) << "signal " << sig;
+            if (!gone) {
+                kill(child, SIGKILL);
+            }
         }
     }
 }
@@ -417,8 +431,7 @@ TEST_F(Safety, PictureIsNotOpenedAgainByName) {
     write_text(path("m.txt"), "m");
     mkfifo(path("fifo").c_str(), 0644);
     int pid = start_vesker({"m.txt", "pic.png"}, dir);
-    std::vector<int> loader = children_appearing(pid);
-    ASSERT_EQ(loader.size(), 1u) << "no loader child seen";
+    ASSERT_FALSE(children_appearing(pid).empty()) << "no loader child seen";
     // The name now leads to a FIFO that nobody writes: opening it would block the run.
     ASSERT_EQ(rename(path("fifo").c_str(), path("pic.png").c_str()), 0);
     int status = -1;

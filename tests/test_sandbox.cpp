@@ -24,6 +24,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -64,6 +65,7 @@ class Sandbox : public TempDirTest {
     void TearDown() override {
         worker_confined_hook = nullptr;
         worker_answer_hook = nullptr;
+        spare_answer_hook = nullptr;
         TempDirTest::TearDown();
     }
 };
@@ -714,6 +716,13 @@ struct Answer {
 };
 const Answer *answer;
 
+// Says the reader does not take the picture, as a worker may at any moment.
+void hand_to_library(int channel, int) {
+    WorkerMessage m = {};
+    m.kind = WORKER_LIBRARY;
+    send_message(channel, m, sizeof m);
+}
+
 void send_message(int fd, const WorkerMessage &m, size_t bytes) {
     uint8_t buffer[sizeof m + 16] = {};
     memcpy(buffer, &m, sizeof m);
@@ -814,31 +823,111 @@ TEST_F(Sandbox, HostileAnswersAreRefusedWhole) {
         {"no bytes for the rows", rgb, whole, false, false, 5, REFUSED_SHORT_ROWS, false, 0},
     };
     Load l = {path("c.bmp")};
-    for (bool carrier : {true, false}) {
-        for (const Answer &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (carrier ? ", carrier" : ", decode"));
-            answer = &c;
-            worker_answer_hook = answer_as_told;
-            std::string message, shown;
-            bool failed = catches_fatal(carrier ? load : load_for_decoding, &l, &message, &shown);
-            if (!carrier && c.decode_takes) {
-                EXPECT_FALSE(failed);
-                continue;
+    // Told by the worker that its reader does not take the picture, the library's worker
+    // answers: its answers go through the same checks.
+    for (bool by_library : {false, true})
+        for (bool carrier : {true, false}) {
+            for (const Answer &c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (carrier ? ", carrier" : ", decode") +
+                             (by_library ? ", from the library's worker" : ""));
+                answer = &c;
+                worker_answer_hook = by_library ? hand_to_library : answer_as_told;
+                spare_answer_hook = by_library ? answer_as_told : nullptr;
+                std::string message, shown;
+                bool failed =
+                    catches_fatal(carrier ? load : load_for_decoding, &l, &message, &shown);
+                if (!carrier && c.decode_takes) {
+                    EXPECT_FALSE(failed);
+                    continue;
+                }
+                ASSERT_TRUE(failed);
+                // One line for the user, whatever the reason; the reason is the one this case
+                // must be refused for, not a later check's.
+                EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp"));
+                EXPECT_EQ(picture_refusal(), c.refused);
+                EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.bmp"});
             }
-            ASSERT_TRUE(failed);
-            // One line for the user, whatever the reason; the reason is the one this case
-            // must be refused for, not a later check's.
-            EXPECT_EQ(message + "|" + shown, "could not load image|" + path("c.bmp"));
-            EXPECT_EQ(picture_refusal(), c.refused);
-            EXPECT_EQ(list_dir(dir), std::vector<std::string>{"c.bmp"});
         }
-    }
     // The same road takes an honest answer.
     Answer honest = {"honest", rgb, whole, false, false, 5, REFUSED_NONE};
     answer = &honest;
     EXPECT_FALSE(catches_fatal(load_for_decoding, &l, nullptr, nullptr));
-    EXPECT_EQ(ilGetInteger(IL_IMAGE_WIDTH), 6);
-    EXPECT_EQ(ilGetInteger(IL_IMAGE_SIZE_OF_DATA), 90);
+    EXPECT_EQ(picture_cursor().row_bytes, 6u * 3);
+    EXPECT_EQ(picture_colour_bytes(), 90u);
+}
+
+// ---- The library's worker taking the worker's place.
+
+// Rows the worker answers with zeros before it hands the picture to the library.
+uint32_t rows_before_handing = 0;
+
+// Answers the layout given, then the first request with zeros up to rows_before_handing,
+// then hands the picture to the library.
+void answer_then_hand_over(int channel, int pixels) {
+    send_message(channel, answer->first, sizeof answer->first);
+    WorkerMessage ask;
+    if (recv(channel, &ask, sizeof ask, 0) != sizeof ask) {
+        return;
+    }
+    WorkerMessage made = {};
+    made.kind = WORKER_ROWS_MADE;
+    made.rows = rows_before_handing;
+    send_message(channel, made, sizeof made);
+    std::vector<uint8_t> zeros(size_t{answer->first.layout.width} * 3 * rows_before_handing);
+    if (write(pixels, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size()) ||
+        recv(channel, &ask, sizeof ask, 0) != sizeof ask) {
+        return;
+    }
+    hand_to_library(channel, pixels);
+}
+
+// The picture for decoding, its first rows_before_handing rows asked for first, then all.
+void load_in_two_asks(void *context) {
+    const char *path = static_cast<Load *>(context)->path.c_str();
+    open_image_rows(path);
+    walk_will_reach(UINT64_MAX);
+    ready_colour_bytes(uint64_t{rows_before_handing} * answer->first.layout.width * 3);
+    ready_colour_bytes(UINT64_MAX);
+}
+
+TEST_F(Sandbox, TheLibrarysWorkerAnswersFromTheRowsTaken) {
+    // A picture the reader reads: the worker says otherwise after 10 rows (of zeros),
+    // and the library's load gives the rest, from there on.
+    Rgb pixels = asymmetric_rgb(6, 40);
+    write_fixture(path("c.png"), Fixture::png_rgb, pixels);
+    Answer honest = {"honest",
+                     layout(6, 40, 3, IL_RGB, IL_UNSIGNED_BYTE),
+                     sizeof(WorkerMessage),
+                     false,
+                     false,
+                     0,
+                     REFUSED_NONE};
+    answer = &honest;
+    rows_before_handing = 10;
+    worker_answer_hook = answer_then_hand_over;
+    Load png = {path("c.png")};
+    std::string message;
+    ASSERT_FALSE(catches_fatal(load_in_two_asks, &png, &message, nullptr)) << message;
+    PixelCursor cursor = picture_cursor();
+    const uint8_t *rows = cursor.row;
+    size_t row_bytes = 6 * 3;
+    EXPECT_EQ(Bytes(rows, rows + 10 * row_bytes), Bytes(10 * row_bytes, 0));
+    EXPECT_EQ(Bytes(rows + 10 * row_bytes, rows + 40 * row_bytes),
+              Bytes(pixels.pixels.begin() + 10 * row_bytes, pixels.pixels.end()));
+
+    // Its layout must be the one taken: a bottom-up picture's rows, which the worker said
+    // were top row first, are refused.
+    write_fixture(path("c.bmp"), Fixture::bmp24_bottom_up, asymmetric_rgb(6, 40));
+    Load bmp = {path("c.bmp")};
+    EXPECT_TRUE(catches_fatal(load_in_two_asks, &bmp, &message, nullptr));
+    EXPECT_EQ(message, "could not load image");
+    EXPECT_EQ(picture_refusal(), REFUSED_LAYOUT);
+
+    // Nor does it hand the picture on again.
+    worker_answer_hook = hand_to_library;
+    spare_answer_hook = hand_to_library;
+    EXPECT_TRUE(catches_fatal(load_for_decoding, &png, &message, nullptr));
+    EXPECT_EQ(picture_refusal(), REFUSED_KIND);
 }
 
 // A worker that answers the first bands of a carrier honestly and lies in the third.
@@ -1110,6 +1199,10 @@ struct Seen {
     bool hidden_file = true;
     std::vector<std::string> descriptors; // what 0 to 2 are, then the count of the others
     std::string capabilities, bounding, ambient, no_new_privs;
+    // The library's worker, waiting: what it holds, its descriptors above 2.
+    bool spare_password = true;
+    bool spare_hidden_file = true;
+    int spare_descriptors = -1;
     char children[64] = ""; // this process's children list, named before the watch
     std::atomic<bool> looking{false};
 };
@@ -1171,6 +1264,36 @@ void watch_child(Seen *seen) {
     seen->descriptors.push_back(std::to_string(others));
     // Searched whole only when it was still there at the end.
     seen->child = status_field(child, "State").compare(0, 1, "T") == 0;
+    // The library's worker, forked after it, waits unconfined: once it holds its three
+    // descriptors alone (its first steps, after it forgot the password), it holds
+    // nothing of the run's either.
+    int spare = 0;
+    if (FILE *f = fopen(seen->children, "r")) {
+        int first = 0;
+        if (fscanf(f, "%d %d", &first, &spare) != 2) {
+            spare = 0;
+        }
+        fclose(f);
+    }
+    std::string spare_fds = "/proc/" + std::to_string(spare) + "/fd/";
+    for (int i = 0; i < 20000 && spare > 0; i++) {
+        int open_fds = 0;
+        for (int fd = 0; fd < 64; fd++) {
+            char target[256];
+            open_fds +=
+                readlink((spare_fds + std::to_string(fd)).c_str(), target, sizeof target) > 0;
+        }
+        seen->spare_descriptors = open_fds - 3;
+        if (seen->spare_descriptors <= 3) {
+            break;
+        }
+        usleep(100);
+    }
+    if (spare > 0) {
+        kill(spare, SIGSTOP);
+        seen->spare_password = memory_holds_password(spare);
+        seen->spare_hidden_file = memory_holds(spare, veiled_file);
+    }
     kill(child, SIGKILL);
 }
 
@@ -1252,6 +1375,9 @@ TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
         EXPECT_EQ(seen.bounding, "0000000000000000");
     }
     EXPECT_EQ(seen.ambient, "0000000000000000");
+    EXPECT_FALSE(seen.spare_password);
+    EXPECT_FALSE(seen.spare_hidden_file);
+    EXPECT_EQ(seen.spare_descriptors, 3);
 
     // The run goes on with the password: a picture loads and the password is intact.
     worker_confined_hook = nullptr;
@@ -1271,10 +1397,25 @@ namespace {
 
 // ---- What the monitor reads of a picture: nothing.
 
+// Whether a call of a worker's trace reads descriptor 4, where the worker holds the
+// picture, and not a file the same process opened there itself (the image library's, as
+// the loader maps it before the walls); opened keeps the process's own descriptors.
+bool reads_place_of_picture(std::set<std::string> *opened, const std::string &call) {
+    size_t equals = call.rfind(" = ");
+    if (call.rfind("openat(", 0) == 0 && equals != std::string::npos) {
+        opened->insert(call.substr(equals + 3, call.find(' ', equals + 3) - equals - 3));
+    } else if (call.rfind("close(", 0) == 0) {
+        opened->erase(call.substr(6, call.find(')') - 6));
+    }
+    return (call.rfind("pread64(4,", 0) == 0 || call.rfind("read(4,", 0) == 0) &&
+           opened->count("4") == 0;
+}
+
 // Whether the system-call trace of a run shows the monitor (the first process) reading
 // the picture at path between its open and its close; worker_read is set when another
 // process of the run read the descriptor the worker holds it at.
 bool monitor_reads_picture(const std::string &trace, const std::string &path, bool *worker_read) {
+    std::map<int, std::set<std::string>> opened; // by process, before the worker's placing
     std::istringstream lines(trace);
     std::string line;
     int monitor = 0;
@@ -1289,8 +1430,7 @@ bool monitor_reads_picture(const std::string &trace, const std::string &path, bo
             monitor = pid;
         }
         if (pid != monitor) {
-            *worker_read =
-                *worker_read || call.rfind("pread64(4,", 0) == 0 || call.rfind("read(4,", 0) == 0;
+            *worker_read = *worker_read || reads_place_of_picture(&opened[pid], call);
             continue;
         }
         if (call.rfind("openat(", 0) == 0 && call.find("\"" + path + "\"") != std::string::npos) {
@@ -1325,6 +1465,7 @@ WallsSeen walls_before_first_read(const std::string &trace) {
     };
     std::vector<std::pair<Call, long>> done; // in the order they ended, with their results
     std::map<std::string, std::string> pending;
+    std::map<std::string, std::set<std::string>> opened; // by process, as above
     std::string monitor, worker;
     std::istringstream lines(trace);
     std::string line;
@@ -1346,8 +1487,7 @@ WallsSeen walls_before_first_read(const std::string &trace) {
             continue;
         }
         long result = strtol(call.c_str() + equals + 3, nullptr, 10);
-        if (worker.empty() && pid != monitor &&
-            (call.rfind("read(4,", 0) == 0 || call.rfind("pread64(4,", 0) == 0)) {
+        if (worker.empty() && pid != monitor && reads_place_of_picture(&opened[pid], call)) {
             worker = pid;
             break;
         }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,29 +15,50 @@ static const int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE
                                      SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 static const int ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
-static volatile int tracked_child = -1; // a pidfd: a signal reaches that process alone
+// pidfds: a signal reaches that process alone. The child is the picture's worker, the
+// spare the library's worker waiting to take its place.
+static volatile int tracked_child = -1;
+static volatile int tracked_spare = -1;
 static void (*abandon_output)(bool from_signal) = nullptr;
 static bool handler_owned[64];
 
 void kill_tracked_child() {
-    int child = tracked_child;
-    if (child >= 0) {
-        syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
+    for (int child : {tracked_child, tracked_spare}) {
+        if (child >= 0) {
+            syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0);
+        }
+    }
+}
+
+// Kills the process and reaps it, so that its cost is the run's: the peak memory a caller
+// measures includes it.
+static void end_child(int pidfd) {
+    if (pidfd < 0) {
+        return;
+    }
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    const idtype_t by_pidfd = static_cast<idtype_t>(3); // P_PIDFD, Linux 5.4
+    siginfo_t info;
+    while (waitid(by_pidfd, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
     }
 }
 
 void end_tracked_child() {
-    int child = tracked_child;
-    if (child < 0) {
-        return;
-    }
-    kill_tracked_child();
-    // Reaped, so that its cost is the run's: the peak memory a caller measures includes it.
-    const idtype_t by_pidfd = static_cast<idtype_t>(3); // P_PIDFD, Linux 5.4
-    siginfo_t info;
-    while (waitid(by_pidfd, static_cast<id_t>(child), &info, WEXITED) < 0 && errno == EINTR) {
-    }
+    int child = tracked_child, spare = tracked_spare;
+    kill_tracked_child(); // both end at once
+    end_child(child);
+    end_child(spare);
     tracked_child = -1;
+    tracked_spare = -1;
+}
+
+void end_child_for_spare() {
+    sigset_t saved;
+    block_ending_signals(&saved);
+    end_child(tracked_child);
+    tracked_child = tracked_spare;
+    tracked_spare = -1;
+    unblock_ending_signals(&saved);
 }
 
 void undo_pending_work() {
@@ -106,4 +128,8 @@ void unblock_ending_signals(const sigset_t *saved) {
 
 void track_child(int pidfd) {
     tracked_child = pidfd;
+}
+
+void track_spare(int pidfd) {
+    tracked_spare = pidfd;
 }

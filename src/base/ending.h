@@ -20,12 +20,18 @@ void unblock_ending_signals(const sigset_t *saved);
 // The picture's worker to kill when the run ends, as a pidfd; -1 forgets it.
 void track_child(int pidfd);
 
-// Kills the tracked child and reaps it: every road's end, success included.
+// The library's worker, waiting to take the worker's place, likewise.
+void track_spare(int pidfd);
+
+// Kills the tracked child and spare and reaps them: every road's end, success included.
 void end_tracked_child();
 
-// Kills the tracked child and leaves it tracked: it ends while the run goes on with its
-// work, and end_tracked_child reaps it.
+// Kills the tracked child and spare and leaves them tracked: they end while the run goes
+// on with its work, and end_tracked_child reaps them.
 void kill_tracked_child();
+
+// Kills and reaps the tracked child; the spare is the tracked child from now on.
+void end_child_for_spare();
 
 // Removes the output file in progress and kills the tracked child: the fatal road's undo.
 void undo_pending_work();

@@ -11,7 +11,7 @@
 #include "png_writer.h"
 #include "sandbox.h"
 
-#include <IL/ilu.h>
+#include "devil.h"
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,27 +20,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int library_ready = 0;
-
-// The picture the run has open: its image, its path for the error line, what it is
-// used for, and, for one whose rows the worker makes on request, how far they are made,
-// how far the walk reaches and what of them is handed back.
+// The picture the run has open: its path for the error line, what it is used for, and
+// where its rows are. A carrier taken whole is a library image (a process's own use of the
+// library, as the tests and the benchmark make). A picture to decode has its rows made on
+// request into memory of this process's own, with the layout the worker gave: how far
+// they are made, how far the walk reaches and what of them is handed back.
 struct OpenPicture {
     ILuint handle = 0;
     char *path = nullptr; // a copy, set once by open_picture
     PictureUse use = PICTURE_CARRIER;
+    uint8_t *rows = nullptr; // a picture to decode: its pixel data, size bytes
+    uint64_t size = 0;
+    uint32_t width = 0, height = 0;
     uint64_t stride = 0;     // bytes a row
     uint32_t rows_made = 0;  // rows this process holds, from the top
     uint64_t reach_rows = 0; // rows the walk reads at most
-    uint64_t released = 0;   // bytes of the image's start handed back to the system
+    uint64_t released = 0;   // bytes of the start handed back to the system
 };
 
 static OpenPicture picture;
 
-// Rows are still to be made while the bound image is the picture's and it has some.
-static bool rows_on_demand() {
-    return picture.use == PICTURE_ROWS && picture.handle != 0 &&
-           static_cast<ILuint>(ilGetInteger(IL_CUR_IMAGE)) == picture.handle;
+// The library, for a carrier this process takes whole; ends the run when it is missing.
+static void library_needed() {
+    if (!devil_ready()) {
+        report_fatal("could not load image", picture.path);
+    }
 }
 
 const char *open_picture_path() {
@@ -53,12 +57,10 @@ void open_picture_failed() {
 }
 
 void open_picture(const char *path, PictureUse use, const char *output_folder) {
-    if (library_ready == 0) {
-        ilInit();
-        iluInit();
-        library_ready = 1;
-    }
     free(picture.path);
+    if (picture.rows != nullptr) {
+        munmap(picture.rows, picture.size);
+    }
     picture = OpenPicture();
     picture.path = strdup(path);
     picture.use = use;
@@ -80,12 +82,23 @@ void open_picture(const char *path, PictureUse use, const char *output_folder) {
     }
 }
 
-// A new image of the worker's layout, bound, its pages untouched until rows come.
-static ILuint image_of_layout() {
+// Large pages where the system gives them on request: fewer first-touch faults.
+static void ask_large_pages(uint8_t *data, uint64_t size) {
+    uintptr_t huge = uintptr_t{2} << 20;
+    uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    uintptr_t from = (start + huge - 1) & ~(huge - 1);
+    uintptr_t to = (start + size) & ~(huge - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+}
+
+ILuint take_carrier() {
     const PictureLayout *layout = picture_layout();
     if (layout == nullptr) {
         open_picture_failed();
     }
+    library_needed();
     ILuint handle = 0;
     ilGenImages(1, &handle);
     ilBindImage(handle);
@@ -95,30 +108,33 @@ static ILuint image_of_layout() {
         open_picture_failed();
     }
     ilRegisterOrigin(layout->origin);
-    // Large pages where the system gives them on request: fewer first-touch faults.
-    uintptr_t huge = uintptr_t{2} << 20;
     uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    uintptr_t start = reinterpret_cast<uintptr_t>(ilGetData());
-    uintptr_t from = (start + huge - 1) & ~(huge - 1);
-    uintptr_t to = (start + size) & ~(huge - 1);
-    if (to > from) {
-        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-    }
+    ask_large_pages(ilGetData(), size);
     picture.handle = handle;
     picture.stride = size / layout->height;
-    return handle;
-}
-
-ILuint take_carrier() {
-    ILuint handle = image_of_layout();
     if (!picture_all_rows(ilGetData())) {
         open_picture_failed();
     }
     return handle; // the worker ended with the last rows
 }
 
-ILuint take_rows() {
-    return image_of_layout();
+void take_rows() {
+    const PictureLayout *layout = picture_layout();
+    if (layout == nullptr) {
+        open_picture_failed();
+    }
+    // The layout is checked: its size is its geometry's, within the ceiling.
+    uint64_t size = picture_layout_bytes();
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        open_picture_failed();
+    }
+    picture.rows = static_cast<uint8_t *>(map);
+    picture.size = size;
+    picture.width = layout->width;
+    picture.height = layout->height;
+    picture.stride = size / layout->height;
+    ask_large_pages(picture.rows, size);
 }
 
 ILuint open_image(const char *path) {
@@ -126,43 +142,45 @@ ILuint open_image(const char *path) {
     return take_carrier();
 }
 
-ILuint open_image_rows(const char *path) {
+void open_image_rows(const char *path) {
     open_picture(path, PICTURE_ROWS, nullptr);
-    return take_rows();
+    take_rows();
 }
 
 void ready_colour_bytes(uint64_t count) {
-    if (!rows_on_demand()) {
+    if (picture.rows == nullptr) {
         return; // a whole image
     }
-    uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
-    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
+    uint64_t row_bytes = uint64_t{picture.width} * 3;
     uint64_t rows = count / row_bytes + (count % row_bytes != 0);
-    rows = rows < height ? rows : height;
-    if (!picture_rows(ilGetData(), static_cast<uint32_t>(rows), picture.reach_rows,
+    rows = rows < picture.height ? rows : picture.height;
+    if (!picture_rows(picture.rows, static_cast<uint32_t>(rows), picture.reach_rows,
                       &picture.rows_made)) {
         open_picture_failed();
     }
 }
 
 void walk_will_reach(uint64_t count) {
-    uint64_t row_bytes = uint64_t{static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH))} * 3;
+    uint64_t row_bytes = uint64_t{picture.width} * 3;
     picture.reach_rows = row_bytes == 0 ? 0 : count / row_bytes + (count % row_bytes != 0);
 }
 
 void release_colour_bytes_before(const uint8_t *position) {
-    if (!rows_on_demand() || picture.rows_made == 0) {
+    if (picture.rows == nullptr || picture.rows_made == 0) {
         return;
     }
-    const uint8_t *data = ilGetData();
     uint64_t made_end = uint64_t{picture.rows_made} * picture.stride;
-    uint64_t end = static_cast<uint64_t>(position - data);
+    uint64_t end = static_cast<uint64_t>(position - picture.rows);
     end = end < made_end ? end : made_end;
     // In steps of some megabytes.
-    release_pages(data, &picture.released, end, uint64_t{8} << 20);
+    release_pages(picture.rows, &picture.released, end, uint64_t{8} << 20);
 }
 
 PixelCursor picture_cursor() {
+    if (picture.rows != nullptr) {
+        return {picture.rows, 0, picture.width * 3, picture.stride};
+    }
+    library_needed(); // the bound image: a carrier taken whole
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
@@ -170,10 +188,19 @@ PixelCursor picture_cursor() {
 }
 
 uint64_t picture_colour_bytes() {
+    if (picture.rows != nullptr) {
+        return uint64_t{picture.width} * picture.height * 3;
+    }
+    library_needed(); // the bound image: a carrier taken whole
     return bound_colour_bytes();
 }
 
 bool picture_walk_fits() {
+    if (picture.rows != nullptr) {
+        uint64_t width = picture.width, height = picture.height;
+        return height > 0 && picture.stride >= width * 3 && width * height * 3 >= 8 * 4;
+    }
+    library_needed(); // the bound image: a carrier taken whole
     return walk_fits_image();
 }
 
@@ -198,6 +225,7 @@ bool grown_carrier_size(uint64_t width, uint64_t height, uint64_t payload_size,
 }
 
 void fit_carrier(uint64_t payload_size, const char *hidden_path) {
+    library_needed();
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     // The worker converted it; this process only checks.
@@ -219,6 +247,7 @@ void fit_carrier(uint64_t payload_size, const char *hidden_path) {
 }
 
 void store_png(ILuint handle, const char *path) {
+    library_needed();
     ilBindImage(handle);
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));

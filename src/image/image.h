@@ -20,19 +20,23 @@ enum PictureUse { PICTURE_CARRIER, PICTURE_ROWS };
 // on: every error about the picture names it.
 void open_picture(const char *path, PictureUse use, const char *output_folder);
 
-// The worker's answer, into a new library image left bound. take_carrier: the picture
-// whole, 8-bit RGB, top row first. take_rows: the picture's geometry, its rows made on
-// demand by ready_colour_bytes. Both end the run with "could not load image" and the path
-// when the file cannot be loaded, the worker fails or its answer is not one a loader
-// gives. A file whose extension names the wrong format is loaded by its content.
+// The worker's answer. take_carrier: the picture whole, 8-bit RGB, top row first, into a
+// new library image left bound (this process then loads the library). take_rows: the
+// picture's geometry, in this process's own memory, its rows made on demand by
+// ready_colour_bytes; no library is loaded. Both end the run with "could not load image"
+// and the path when the file cannot be loaded, the worker fails or its answer is not one
+// a loader gives. A file whose extension names the wrong format is loaded by its content.
 ILuint take_carrier();
-ILuint take_rows();
+void take_rows();
 
 // open_picture (the run left as it is) and take_carrier, or take_rows, in one call.
 ILuint open_image(const char *path);
-ILuint open_image_rows(const char *path);
+void open_image_rows(const char *path);
 
-// Makes the first count colour bytes of the bound image (whole rows, top row first) hold
+// The picture's pixels, below: a picture to decode's own memory once take_rows made it,
+// the bound library image otherwise.
+
+// Makes the first count colour bytes of the picture (whole rows, top row first) hold
 // the picture's values; nothing to do for a whole image. Ends the run with
 // "could not load image" and the path when the picture's data fails within them.
 void ready_colour_bytes(uint64_t count);
@@ -41,21 +45,21 @@ void ready_colour_bytes(uint64_t count);
 // rows up to there may be made ahead, a batch at a time; none past them ever is.
 void walk_will_reach(uint64_t count);
 
-// Hands back to the system the whole pages of the bound image's colour bytes before
+// Hands back to the system the whole pages of the picture's colour bytes before
 // position, which the walk has passed and reads no more (they read as zeros afterwards);
 // the last row made stays. Nothing to do for a picture loaded whole. Neither this nor
-// ready_colour_bytes ever moves the image's buffer: the walk's pointers stay valid.
+// ready_colour_bytes ever moves the picture's memory: the walk's pointers stay valid.
 void release_colour_bytes_before(const uint8_t *position);
 
-// A cursor at the bound image's first colour byte, with its rows as the library lays
-// them out (width * 3 colour bytes, rows SIZE_OF_DATA / HEIGHT apart).
+// A cursor at the picture's first colour byte, with its rows as the library lays them
+// out (width * 3 colour bytes, rows SIZE_OF_DATA / HEIGHT apart).
 PixelCursor picture_cursor();
 
-// The bound image's colour bytes in 8-bit RGB form, width * height * 3.
+// The picture's colour bytes in 8-bit RGB form, width * height * 3.
 uint64_t picture_colour_bytes();
 
 // True when a walk over width * 3 bytes a row, rows SIZE_OF_DATA / HEIGHT apart, stays
-// inside the bound image's pixel data and reaches at least the payload's two lengths.
+// inside the picture's pixel data and reaches at least the payload's two lengths.
 bool picture_walk_fits();
 
 // Grows the bound carrier, 8-bit RGB top row first as the worker made it, until it holds

@@ -2,7 +2,7 @@
 
 #include "image_limits.h"
 
-#include <IL/il.h>
+#include "devil.h"
 
 bool loaded_size_ok() {
     uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));

@@ -1,5 +1,7 @@
 #include "loader_reads.h"
 
+#include "devil.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -24,6 +24,9 @@ bool start_picture_worker();
 // fails, lies or stalls.
 const PictureLayout *picture_layout();
 
+// The pixel data of the layout taken, in bytes: its geometry's, once picture_layout gave it.
+uint64_t picture_layout_bytes();
+
 // Makes the worker make the rows up to row_end, the walk reading none past the first
 // reach_rows (rows up to there may be made ahead, none past them), and copies
 // the rows it did not have yet into data, the picture's memory in this process (rows
@@ -56,3 +59,5 @@ extern void (*worker_confined_hook)();
 // pipe for the rows instead of reading the picture, as a worker taken over by a hostile
 // picture could.
 extern void (*worker_answer_hook)(int channel_fd, int pixels_fd);
+// Tests only: likewise for the library's worker, once it is started and confined.
+extern void (*spare_answer_hook)(int channel_fd, int pixels_fd);

@@ -12,6 +12,15 @@
 //   ... requests and answers alternate until the monitor has what it needs; it then
 //   ends the worker, which also ends once it has sent the last row.
 //
+// The worker reads with vesker's own reader alone. Where the reader does not take the
+// picture, at its start or on the way, the worker answers WORKER_LIBRARY in place of the
+// layout or the rows and ends. The library's worker, forked with it and waiting
+// unconfined, with nothing of the run's, then takes its place: the monitor sends it
+// WORKER_START with the rows it holds already; it loads the image library, confines
+// itself as the worker did, loads the picture with the library and answers from the
+// layout on, with the rows from there (its layout must then be the one taken). The
+// monitor asks it again what it asked the worker.
+//
 // Every message from the worker is hostile: the monitor checks each with the pure
 // checks below before it uses a field, and names the reason of any refusal.
 #pragma once
@@ -36,6 +45,7 @@ enum WorkerKind : uint32_t {
     WORKER_ROWS_MADE = 2,
     WORKER_MAKE = 3,
     WORKER_START = 4,
+    WORKER_LIBRARY = 5,
 };
 struct WorkerMessage {
     uint32_t kind;

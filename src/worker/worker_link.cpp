@@ -24,6 +24,19 @@
 
 namespace {
 
+// The library's worker, forked beside the worker and waiting to take its place: the
+// monitor's ends of its channel and pipe, and its own until it has them.
+struct SpareLink {
+    pid_t pid = 0;
+    int pidfd = -1;
+    int channel = -1;
+    int pixels = -1;
+    int stat_fd = -1;
+    int child_channel = -1;
+    int child_pixels = -1;
+    int picture_fd = -1;
+};
+
 struct WorkerLink {
     pid_t pid = 0; // -1 once its fork failed
     int pidfd = -1;
@@ -44,6 +57,7 @@ struct WorkerLink {
     uint32_t rows_made = 0;               // rows received
     uint32_t band_asked = 0;              // the end of the band asked for, not taken yet
     WorkerRefusal refusal = REFUSED_NONE; // why the last answer was not taken
+    SpareLink spare;
 };
 
 WorkerLink worker_link;
@@ -198,8 +212,25 @@ bool taken(WorkerRefusal refusal) {
     return refusal == REFUSED_NONE;
 }
 
-// Forks the worker, once, before the run confines itself: the worker confines itself
-// further, and the monitor keeps its pidfd.
+// A process's processor time, read through a descriptor opened before the run is
+// confined; -1 when it cannot be opened.
+int open_stat(pid_t child) {
+    char stat_path[64];
+    snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(child));
+    return child > 0 ? open(stat_path, O_RDONLY | O_CLOEXEC) : -1;
+}
+
+void close_all(std::initializer_list<int *> fds) {
+    for (int *fd : fds) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+// Forks the worker and the library's worker beside it, once, before the run confines
+// itself: each confines itself further, and the monitor keeps their pidfds.
 bool launch_worker(const WorkerTask &task) {
     fflush(stdout);
     sigset_t saved;
@@ -217,20 +248,24 @@ bool launch_worker(const WorkerTask &task) {
     // Signals reach the worker through its pidfd alone: the run, once confined, may
     // signal no other process.
     worker_link.pidfd = child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
-    // Its processor time, read through a descriptor opened before the run is confined.
-    char stat_path[64];
-    snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(child));
-    worker_link.stat_fd = child > 0 ? open(stat_path, O_RDONLY | O_CLOEXEC) : -1;
+    worker_link.stat_fd = open_stat(child);
     track_child(worker_link.pidfd);
-    unblock_ending_signals(&saved);
     // The picture is the worker's alone.
-    for (int *fd :
-         {&worker_link.worker_channel, &worker_link.worker_pixels, &worker_link.picture_fd}) {
-        close(*fd);
-        *fd = -1;
+    close_all({&worker_link.worker_channel, &worker_link.worker_pixels, &worker_link.picture_fd});
+    SpareLink &spare = worker_link.spare;
+    pid_t spare_child = child > 0 ? fork() : -1;
+    if (spare_child == 0) {
+        const WorkerDescriptors held = {spare.child_channel, spare.picture_fd, spare.child_pixels};
+        spare_main(&task, &held, parent); // it closes every other descriptor
     }
+    spare.pidfd = spare_child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, spare_child, 0)) : -1;
+    spare.stat_fd = open_stat(spare_child);
+    track_spare(spare.pidfd);
+    unblock_ending_signals(&saved);
+    close_all({&spare.child_channel, &spare.child_pixels, &spare.picture_fd});
     worker_link.pid = child > 0 ? child : -1;
-    return child > 0 && worker_link.pidfd >= 0;
+    spare.pid = spare_child > 0 ? spare_child : -1;
+    return child > 0 && worker_link.pidfd >= 0 && spare_child > 0 && spare.pidfd >= 0;
 }
 
 } // namespace
@@ -246,13 +281,23 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier) {
         close(fd);
         return false;
     }
-    if (pipe2(pixels, O_CLOEXEC) != 0) {
-        close(channel[0]);
-        close(channel[1]);
-        close(fd);
+    int spare_channel[2] = {-1, -1};
+    int spare_pixels[2] = {-1, -1};
+    int spare_picture = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (pipe2(pixels, O_CLOEXEC) != 0 || spare_picture < 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, spare_channel) != 0 ||
+        pipe2(spare_pixels, O_CLOEXEC) != 0) {
+        for (int *open_fd :
+             {&channel[0], &channel[1], &pixels[0], &pixels[1], &spare_picture, &spare_channel[0],
+              &spare_channel[1], &spare_pixels[0], &spare_pixels[1], &fd}) {
+            if (*open_fd >= 0) {
+                close(*open_fd);
+            }
+        }
         return false;
     }
     fcntl(pixels[0], F_SETPIPE_SZ, 1 << 20);
+    fcntl(spare_pixels[0], F_SETPIPE_SZ, 1 << 20);
     prepare_worker_sandbox();
     uint64_t file_bytes = static_cast<uint64_t>(info.st_size);
     const WorkerTask task = {carrier, path, file_bytes};
@@ -263,6 +308,11 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     worker_link.pixels = pixels[0];
     worker_link.worker_pixels = pixels[1];
     worker_link.carrier = carrier;
+    worker_link.spare.channel = spare_channel[0];
+    worker_link.spare.child_channel = spare_channel[1];
+    worker_link.spare.pixels = spare_pixels[0];
+    worker_link.spare.child_pixels = spare_pixels[1];
+    worker_link.spare.picture_fd = spare_picture;
     worker_link.ceiling = worker_pixel_ceiling(file_bytes);
     // The worker's processor time is its wall; this also ends one that is stopped or
     // sleeps. The margin leaves room for a machine busy with other work.
@@ -277,6 +327,53 @@ bool start_picture_worker() {
     return worker_link.pid > 0 && taken(send_request(&start));
 }
 
+namespace {
+
+// The worker's reader did not take the picture: the worker is ended and reaped, and the
+// library's worker takes its place, told to answer from the row first on. REFUSED_KIND
+// when there is none (it took a place already).
+WorkerRefusal switch_to_spare(uint32_t first) {
+    SpareLink &spare = worker_link.spare;
+    if (spare.pid <= 0) {
+        return REFUSED_KIND;
+    }
+    end_child_for_spare();
+    close_all(
+        {&worker_link.channel, &worker_link.pixels, &worker_link.stat_fd, &worker_link.pidfd});
+    worker_link.pid = spare.pid;
+    worker_link.pidfd = spare.pidfd;
+    worker_link.channel = spare.channel;
+    worker_link.pixels = spare.pixels;
+    worker_link.stat_fd = spare.stat_fd;
+    worker_link.cpu_seen = 0;
+    spare = SpareLink();
+    WorkerMessage start = {};
+    start.kind = WORKER_START;
+    start.rows = first;
+    return send_request(&start);
+}
+
+// The worker's answer of the given kind, or, where it hands the picture to the library,
+// the library's worker's first answer, which must be of that kind.
+WorkerRefusal receive_or_switch(WorkerKind kind, WorkerMessage *m, uint32_t first) {
+    WorkerRefusal got = receive_expect(kind, m);
+    if (got == REFUSED_KIND && m->kind == WORKER_LIBRARY) {
+        got = switch_to_spare(first);
+        if (got == REFUSED_NONE) {
+            got = receive_expect(kind, m);
+        }
+    }
+    return got;
+}
+
+bool same_layout(const PictureLayout &a, const PictureLayout &b) {
+    return a.width == b.width && a.height == b.height && a.depth == b.depth &&
+           a.channels == b.channels && a.format == b.format && a.type == b.type &&
+           a.origin == b.origin;
+}
+
+} // namespace
+
 const PictureLayout *picture_layout() {
     if (worker_link.layout_taken) {
         return &worker_link.layout;
@@ -284,7 +381,7 @@ const PictureLayout *picture_layout() {
     WorkerMessage m;
     uint64_t bytes = 0;
     expect_answer();
-    if (worker_link.pid <= 0 || !taken(receive_expect(WORKER_LAYOUT, &m)) ||
+    if (worker_link.pid <= 0 || !taken(receive_or_switch(WORKER_LAYOUT, &m, 0)) ||
         !taken(check_layout(&m.layout, worker_link.ceiling, worker_link.carrier, &bytes))) {
         return nullptr;
     }
@@ -294,18 +391,22 @@ const PictureLayout *picture_layout() {
     return &worker_link.layout;
 }
 
+uint64_t picture_layout_bytes() {
+    return worker_link.layout_taken ? worker_link.stride * worker_link.layout.height : 0;
+}
+
 namespace {
 
 // The worker sent every row the run takes: it is killed now and reaped when the run ends
 // (stop_picture_worker, end_tracked_child), so that its end overlaps the run's own work.
 // Nothing more is asked of it.
 void let_worker_end() {
-    kill_tracked_child();
+    kill_tracked_child(); // the library's worker too, where it still waits
     worker_link.pid = 0;
-    for (int *fd : {&worker_link.channel, &worker_link.pixels, &worker_link.stat_fd}) {
-        close(*fd);
-        *fd = -1;
-    }
+    SpareLink &spare = worker_link.spare;
+    close_all({&worker_link.channel, &worker_link.pixels, &worker_link.stat_fd, &spare.channel,
+               &spare.pixels, &spare.stat_fd});
+    spare.pid = 0; // its pidfd stays, to reap it at the run's end
 }
 
 // Asks the worker for the rows up to rows, the walk reaching reach rows.
@@ -321,8 +422,20 @@ WorkerRefusal ask_rows(uint32_t rows, uint64_t reach) {
 // this process does not have yet, into into. Ends the worker once it sent the last row.
 bool take_answer(uint32_t asked, uint64_t reach, uint8_t *into) {
     WorkerMessage m;
-    if (!taken(receive_expect(WORKER_ROWS_MADE, &m)) ||
-        !taken(check_row_count(m.rows, asked, reach, worker_link.layout.height)) ||
+    WorkerRefusal got = receive_expect(WORKER_ROWS_MADE, &m);
+    if (got == REFUSED_KIND && m.kind == WORKER_LIBRARY) {
+        // The reader failed on the way: the library's worker loads the picture, gives the
+        // layout taken, and is asked again, from the rows this process holds on.
+        WorkerMessage layout;
+        got = switch_to_spare(worker_link.rows_made);
+        got = got == REFUSED_NONE ? receive_expect(WORKER_LAYOUT, &layout) : got;
+        if (got == REFUSED_NONE && !same_layout(layout.layout, worker_link.layout)) {
+            got = REFUSED_LAYOUT;
+        }
+        got = got == REFUSED_NONE ? ask_rows(asked, reach) : got;
+        got = got == REFUSED_NONE ? receive_expect(WORKER_ROWS_MADE, &m) : got;
+    }
+    if (!taken(got) || !taken(check_row_count(m.rows, asked, reach, worker_link.layout.height)) ||
         !taken(receive_rows(into, (m.rows - worker_link.rows_made) * worker_link.stride))) {
         return false;
     }
@@ -388,16 +501,14 @@ bool picture_all_rows(uint8_t *data) {
 }
 
 void stop_picture_worker() {
-    if (worker_link.pidfd >= 0) {
-        end_tracked_child(); // whatever it still does, nothing more is taken
+    SpareLink &spare = worker_link.spare;
+    if (worker_link.pidfd >= 0 || spare.pidfd >= 0) {
+        end_tracked_child(); // whatever they still do, nothing more is taken
     }
     worker_link.pid = 0;
-    for (int *fd : {&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
-                    &worker_link.worker_pixels, &worker_link.picture_fd, &worker_link.pidfd,
-                    &worker_link.stat_fd}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
+    spare.pid = 0;
+    close_all({&worker_link.channel, &worker_link.worker_channel, &worker_link.pixels,
+               &worker_link.worker_pixels, &worker_link.picture_fd, &worker_link.pidfd,
+               &worker_link.stat_fd, &spare.pidfd, &spare.channel, &spare.pixels, &spare.stat_fd,
+               &spare.child_channel, &spare.child_pixels, &spare.picture_fd});
 }

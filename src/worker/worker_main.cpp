@@ -1,27 +1,32 @@
 #include "worker_main.h"
 
 #include "bound_image.h"
+#include "ending.h"
 #include "image_header.h"
 #include "image_limits.h"
 #include "loader_reads.h"
 #include "pages.h"
 #include "png_reader.h"
+#include "secret.h"
 #include "worker_channel.h"
 #include "worker_limits.h"
 
-#include <IL/ilu.h>
+#include "devil.h"
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 void (*worker_confined_hook)() = nullptr;
 void (*worker_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
+void (*spare_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
 
 namespace {
 
@@ -31,6 +36,24 @@ bool picture_handed = false;
 
 [[noreturn]] void fail() {
     _exit(1);
+}
+
+// Closes every descriptor above 2 but the three held; false when one cannot be closed.
+bool keep_only(const WorkerDescriptors *held) {
+    int kept[3] = {held->channel, held->picture, held->pixels};
+    std::sort(kept, kept + 3);
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (fd < 3) {
+            return false;
+        }
+        if (static_cast<unsigned>(fd) > from &&
+            close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) {
+            return false;
+        }
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    return close_range(from, ~0u, 0) == 0;
 }
 
 void send_or_end(const WorkerMessage *message) {
@@ -95,21 +118,6 @@ bool load_by_library() {
     return by_content != IL_TYPE_UNKNOWN && by_content != by_name && load_as(by_content);
 }
 
-// The rows from first on into rows, from the library's load of the picture the reader
-// failed on: its verdict stands.
-void rows_from_library(uint8_t *rows, uint32_t first, uint32_t width, uint32_t height) {
-    ILuint loaded = 0;
-    ilGenImages(1, &loaded);
-    ilBindImage(loaded);
-    if (!load_by_library() || !bound_is_rgb8_of_size(width, height) ||
-        ilGetInteger(IL_IMAGE_ORIGIN) != IL_ORIGIN_UPPER_LEFT) {
-        fail();
-    }
-    uint64_t row_bytes = uint64_t{width} * 3;
-    memcpy(rows + first * row_bytes, ilGetData() + first * row_bytes, (height - first) * row_bytes);
-    ilDeleteImages(1, &loaded);
-}
-
 WorkerMessage layout_message(uint32_t width, uint32_t height, uint32_t channels, ILenum format,
                              ILenum type, ILenum origin) {
     WorkerMessage m = {};
@@ -162,6 +170,14 @@ uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
     return static_cast<uint32_t>(end < available ? end : available);
 }
 
+// The reader does not take the picture: the library's worker answers from here on.
+[[noreturn]] void hand_to_library() {
+    WorkerMessage m = {};
+    m.kind = WORKER_LIBRARY;
+    send_or_end(&m);
+    _exit(0);
+}
+
 // The in-process reader's road: the rows as the monitor asks for them, each batch ahead
 // to the end of the reader's batch within the rows the walk reaches.
 [[noreturn]] void serve_reader_rows(uint32_t width, uint32_t height) {
@@ -187,8 +203,7 @@ uint32_t answer_end(const WorkerMessage &ask, uint32_t available) {
         }
         uint32_t asked = static_cast<uint32_t>(ask.rows < height ? ask.rows : height);
         if (made < height && !png_reader_rows(rows, asked, &made)) {
-            rows_from_library(rows, made, width, height);
-            made = height;
+            hand_to_library(); // its verdict stands, from the rows sent on
         }
         uint32_t end = answer_end(ask, made);
         send_made(end, rows + sent * row_bytes, (end - sent) * row_bytes);
@@ -237,10 +252,10 @@ const uint8_t *converted_band(uint32_t first, uint32_t end, ILuint *band) {
     return rgb;
 }
 
-// The library's road: the whole picture at once; its rows sent as they are asked for, a
-// carrier's converted to 8-bit RGB top row first a band at a time, where they are not so
-// already.
-[[noreturn]] void serve_library_load() {
+// The library's road: the whole picture at once; its rows from first on sent as they are
+// asked for, a carrier's converted to 8-bit RGB top row first a band at a time, where they
+// are not so already.
+[[noreturn]] void serve_library_load(uint32_t first) {
     ILuint image = 0;
     ilGenImages(1, &image);
     ilBindImage(image);
@@ -268,7 +283,7 @@ const uint8_t *converted_band(uint32_t first, uint32_t end, ILuint *band) {
     uint64_t bytes = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
     uint64_t stride = height > 0 ? bytes / height : 0;
     ILuint band = 0; // the band sent last, its pages still the pipe's
-    for (uint32_t sent = 0; sent < height;) {
+    for (uint32_t sent = first < height ? first : height; sent < height;) {
         uint32_t end = answer_end(next_request(), height);
         end = end > sent ? end : height; // a request for rows it has: all of them
         // The monitor read the band before ahead of this request: its image may go, and
@@ -311,5 +326,40 @@ void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t pa
     if (png_reader_open(worker_picture_fd, &width, &height)) {
         serve_reader_rows(width, height);
     }
-    serve_library_load();
+    hand_to_library();
+}
+
+void spare_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent) {
+    job = *task;
+    // Nothing of the run's while it waits, unconfined: not the password, not another
+    // descriptor than its three, not the run's ending handlers. It dies with the monitor.
+    reset_ending_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    forget_password();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !keep_only(held)) {
+        fail();
+    }
+    WorkerMessage start;
+    if (recv(held->channel, &start, sizeof start, 0) != static_cast<ssize_t>(sizeof start) ||
+        start.kind != WORKER_START) {
+        _exit(0); // not needed: the worker's reader took the picture
+    }
+    // The library and its codecs, mapped before the walls, which allow no file opened and
+    // no memory executable; its limit on memory counts from what it then holds.
+    if (!devil_ready()) {
+        fail();
+    }
+    note_worker_start();
+    WorkerLimits ceiling = worker_ceiling(job.file_bytes);
+    const WorkerDescriptors places = {worker_channel_fd, worker_picture_fd, worker_pixels_fd};
+    if (!confine_worker(held, &places, &ceiling, parent)) {
+        fail();
+    }
+    if (spare_answer_hook != nullptr) {
+        spare_answer_hook(worker_channel_fd, worker_pixels_fd);
+        _exit(0);
+    }
+    serve_library_load(start.rows);
 }

@@ -19,3 +19,9 @@ struct WorkerTask {
 // the channel's numbers), then answers the monitor until it is done or gone, and exits;
 // it exits at once when a wall fails, before it reads a byte.
 [[noreturn]] void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent);
+
+// The library's worker, in the child of its fork beside the worker's: holds nothing of the
+// run's and waits. Ends when the monitor ends it; on WORKER_START (the rows the monitor
+// holds) it loads the image library, confines itself as the worker does and answers with
+// the library's load of the picture, from those rows on.
+[[noreturn]] void spare_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent);
