@@ -1202,7 +1202,7 @@ struct Seen {
     // The library's worker, waiting: what it holds, its descriptors above 2.
     bool spare_password = true;
     bool spare_hidden_file = true;
-    int spare_descriptors = -1;
+    std::vector<std::string> spare_descriptors; // as descriptors
     char children[64] = ""; // this process's children list, named before the watch
     std::atomic<bool> looking{false};
 };
@@ -1277,14 +1277,21 @@ void watch_child(Seen *seen) {
     }
     std::string spare_fds = "/proc/" + std::to_string(spare) + "/fd/";
     for (int i = 0; i < 20000 && spare > 0; i++) {
-        int open_fds = 0;
+        seen->spare_descriptors.clear();
+        int spare_others = 0;
         for (int fd = 0; fd < 64; fd++) {
-            char target[256];
-            open_fds +=
-                readlink((spare_fds + std::to_string(fd)).c_str(), target, sizeof target) > 0;
+            char target[256] = "";
+            ssize_t length =
+                readlink((spare_fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (fd < 3) {
+                seen->spare_descriptors.push_back(length > 0 ? std::string(target, size_t(length))
+                                                             : "");
+            } else if (length > 0) {
+                spare_others++;
+            }
         }
-        seen->spare_descriptors = open_fds - 3;
-        if (seen->spare_descriptors <= 3) {
+        seen->spare_descriptors.push_back(std::to_string(spare_others));
+        if (spare_others <= 4) {
             break;
         }
         usleep(100);
@@ -1377,7 +1384,9 @@ TEST_F(Sandbox, WorkerHoldsNoPasswordNoFileToHideAndNoCapability) {
     EXPECT_EQ(seen.ambient, "0000000000000000");
     EXPECT_FALSE(seen.spare_password);
     EXPECT_FALSE(seen.spare_hidden_file);
-    EXPECT_EQ(seen.spare_descriptors, 3);
+    // Its three, and the /dev/null it put on 0 to 2.
+    EXPECT_EQ(seen.spare_descriptors,
+              (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "4"}));
 
     // The run goes on with the password: a picture loads and the password is intact.
     worker_confined_hook = nullptr;

@@ -61,6 +61,10 @@ bool up_or_absent(WallState state) {
 
 } // namespace
 
+int worker_null_descriptor() {
+    return null_fd;
+}
+
 void prepare_worker_sandbox() {
     if (null_fd < 0) {
         null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -45,6 +45,9 @@ struct WorkerLimits {
 // the run confines itself.
 void prepare_worker_sandbox();
 
+// The /dev/null that prepare_worker_sandbox opened, for a worker's 0 to 2; -1 without one.
+int worker_null_descriptor();
+
 // 2. In the monitor, just before the fork: what the worker will hold when it starts, the
 // base of its address-space limit.
 void note_worker_start();

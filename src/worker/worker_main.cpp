@@ -38,14 +38,26 @@ bool picture_handed = false;
     _exit(1);
 }
 
-// Closes every descriptor above 2 but the three held; false when one cannot be closed.
+// Puts /dev/null on 0 to 2 (closes them without one) and closes every other descriptor
+// but the three held and /dev/null's own; false when one cannot be closed.
 bool keep_only(const WorkerDescriptors *held) {
-    int kept[3] = {held->channel, held->picture, held->pixels};
-    std::sort(kept, kept + 3);
+    int null = worker_null_descriptor();
+    for (int fd = 0; fd < 3; fd++) {
+        if (null < 0) {
+            close(fd);
+        } else if (null != fd) {
+            dup2(null, fd);
+        }
+    }
+    int kept[4] = {held->channel, held->picture, held->pixels, null < 3 ? INT32_MAX : null};
+    std::sort(kept, kept + 4);
     unsigned from = 3;
     for (int fd : kept) {
         if (fd < 3) {
             return false;
+        }
+        if (fd == INT32_MAX) {
+            break;
         }
         if (static_cast<unsigned>(fd) > from &&
             close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) {
@@ -331,8 +343,9 @@ void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t pa
 
 void spare_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent) {
     job = *task;
-    // Nothing of the run's while it waits, unconfined: not the password, not another
-    // descriptor than its three, not the run's ending handlers. It dies with the monitor.
+    // Nothing of the run's while it waits, unconfined: not the password, not the terminal
+    // (0 to 2 on /dev/null), no other descriptor than its three, not the run's ending
+    // handlers. It dies with the monitor.
     reset_ending_handlers();
     sigset_t none;
     sigemptyset(&none);
