@@ -27,10 +27,8 @@
 // they are made, how far the walk reaches and what of them is handed back.
 struct OpenPicture {
     ILuint handle = 0;
-    char *path = nullptr; // a copy, set once by open_picture
-    PictureUse use = PICTURE_CARRIER;
-    uint8_t *rows = nullptr; // a picture to decode: its pixel data, size bytes
-    uint64_t size = 0;
+    char *path = nullptr;    // a copy, set once by open_picture
+    uint8_t *rows = nullptr; // a picture to decode: its pixel data, height * stride bytes
     uint32_t width = 0, height = 0;
     uint64_t stride = 0;     // bytes a row
     uint32_t rows_made = 0;  // rows this process holds, from the top
@@ -59,11 +57,10 @@ void open_picture_failed() {
 void open_picture(const char *path, PictureUse use, const char *output_folder) {
     free(picture.path);
     if (picture.rows != nullptr) {
-        munmap(picture.rows, picture.size);
+        munmap(picture.rows, picture.height * picture.stride);
     }
     picture = OpenPicture();
     picture.path = strdup(path);
-    picture.use = use;
     if (picture.path == nullptr) {
         report_fatal("out of memory", nullptr);
     }
@@ -130,7 +127,6 @@ void take_rows() {
         open_picture_failed();
     }
     picture.rows = static_cast<uint8_t *>(map);
-    picture.size = size;
     picture.width = layout->width;
     picture.height = layout->height;
     picture.stride = size / layout->height;
@@ -176,32 +172,39 @@ void release_colour_bytes_before(const uint8_t *position) {
     release_pages(picture.rows, &picture.released, end, uint64_t{8} << 20);
 }
 
-PixelCursor picture_cursor() {
+// Where the picture's pixels are and how they lie: a picture to decode's own memory, or
+// the bound library image of a carrier taken whole.
+struct PicturePixels {
+    uint8_t *data;
+    uint32_t width, height;
+    uint64_t stride; // SIZE_OF_DATA / HEIGHT
+};
+
+static PicturePixels picture_pixels() {
     if (picture.rows != nullptr) {
-        return {picture.rows, 0, picture.width * 3, picture.stride};
+        return {picture.rows, picture.width, picture.height, picture.stride};
     }
-    library_needed(); // the bound image: a carrier taken whole
+    library_needed();
     uint32_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
     uint32_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
     uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    return {ilGetData(), 0, width * 3, height > 0 ? size / height : 0};
+    return {ilGetData(), width, height, height > 0 ? size / height : 0};
+}
+
+PixelCursor picture_cursor() {
+    PicturePixels p = picture_pixels();
+    return {p.data, 0, p.width * 3, p.stride};
 }
 
 uint64_t picture_colour_bytes() {
-    if (picture.rows != nullptr) {
-        return uint64_t{picture.width} * picture.height * 3;
-    }
-    library_needed(); // the bound image: a carrier taken whole
-    return bound_colour_bytes();
+    PicturePixels p = picture_pixels();
+    return uint64_t{p.width} * p.height * 3;
 }
 
 bool picture_walk_fits() {
-    if (picture.rows != nullptr) {
-        uint64_t width = picture.width, height = picture.height;
-        return height > 0 && picture.stride >= width * 3 && width * height * 3 >= 8 * 4;
-    }
-    library_needed(); // the bound image: a carrier taken whole
-    return walk_fits_image();
+    PicturePixels p = picture_pixels();
+    uint64_t row_bytes = uint64_t{p.width} * 3;
+    return p.height > 0 && p.stride >= row_bytes && row_bytes * p.height >= 8 * 4;
 }
 
 // One growth step of a dimension: +1 below 16, otherwise +1/16 rounded down.

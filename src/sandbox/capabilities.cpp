@@ -32,7 +32,8 @@ uint64_t capabilities_held(const struct __user_cap_data_struct sets[2]) {
 WallState drop_capabilities_but(uint64_t keep) {
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     struct __user_cap_data_struct sets[2] = {};
-    if (capability_sets(sets) && (sets[0].effective >> CAP_SETPCAP & 1)) {
+    bool sets_read = capability_sets(sets); // the bounding set's walk leaves them as they are
+    if (sets_read && (sets[0].effective >> CAP_SETPCAP & 1)) {
         // One call a capability: the walk ends at the first number the kernel does not
         // know (EINVAL).
         for (unsigned long cap = 0; cap < 64; cap++) {
@@ -42,7 +43,7 @@ WallState drop_capabilities_but(uint64_t keep) {
             }
         }
     }
-    if (capability_sets(sets)) {
+    if (sets_read) {
         for (int i = 0; i < 2; i++) {
             uint32_t mask = static_cast<uint32_t>(keep >> (32 * i));
             sets[i].effective &= mask;

@@ -5,6 +5,7 @@
 #include "ending.h"
 #include "secret.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -24,18 +25,37 @@ int highest_place(const WorkerDescriptors *places) {
     return highest > places->pixels ? highest : places->pixels;
 }
 
+// /dev/null on 0 to 2, or, without it, the three closed: the terminal is never a
+// worker's.
+void quiet_standard_streams() {
+    for (int fd = 0; fd < 3; fd++) {
+        if (null_fd < 0) {
+            close(fd);
+        } else if (null_fd != fd) {
+            dup2(null_fd, fd);
+        }
+    }
+}
+
+// Closes every descriptor above 2 but the count in kept (each above 2); false when one
+// cannot be closed.
+bool close_all_but(int *kept, int count) {
+    std::sort(kept, kept + count);
+    unsigned from = 3;
+    for (int i = 0; i < count; i++) {
+        unsigned fd = static_cast<unsigned>(kept[i]);
+        if (kept[i] < 3 || (fd > from && close_range(from, fd - 1, 0) != 0)) {
+            return false;
+        }
+        from = fd + 1;
+    }
+    return close_range(from, ~0u, 0) == 0;
+}
+
 // Moves the worker's descriptors to their places and closes every other; false when one
 // cannot be placed.
 bool place_worker_descriptors(const WorkerDescriptors *held, const WorkerDescriptors *places) {
-    // Without /dev/null the three are closed: the terminal is never the worker's.
-    int null = null_fd;
-    for (int fd = 0; fd < 3; fd++) {
-        if (null < 0) {
-            close(fd);
-        } else if (null != fd) {
-            dup2(null, fd);
-        }
-    }
+    quiet_standard_streams();
     // A descriptor's number may be another's place: all move above every place first.
     int above = highest_place(places) + 1;
     int channel_high = fcntl(held->channel, F_DUPFD_CLOEXEC, above);
@@ -47,12 +67,23 @@ bool place_worker_descriptors(const WorkerDescriptors *held, const WorkerDescrip
         dup2(pixels_high, places->pixels) != places->pixels) {
         return false;
     }
-    for (int fd = 3; fd < above; fd++) {
-        if (fd != places->channel && fd != places->picture && fd != places->pixels) {
-            close(fd);
-        }
+    int kept[] = {places->channel, places->picture, places->pixels};
+    return close_all_but(kept, 3);
+}
+
+// A worker's first steps, before any wall: the ending handlers go, signals are unblocked,
+// it dies with the monitor (parent), and the password is wiped. False when the monitor is
+// gone already, or could leave it behind.
+bool leave_the_run(pid_t parent) {
+    reset_ending_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+        return false;
     }
-    return close_range(static_cast<unsigned>(above), ~0u, 0) == 0;
+    forget_password(); // the parsers' code must never see it
+    return true;
 }
 
 bool up_or_absent(WallState state) {
@@ -61,10 +92,6 @@ bool up_or_absent(WallState state) {
 
 } // namespace
 
-int worker_null_descriptor() {
-    return null_fd;
-}
-
 void prepare_worker_sandbox() {
     if (null_fd < 0) {
         null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -72,20 +99,22 @@ void prepare_worker_sandbox() {
     open_memory_counts();
 }
 
+bool settle_waiting_worker(const WorkerDescriptors *held, pid_t parent) {
+    if (!leave_the_run(parent)) {
+        return false;
+    }
+    quiet_standard_streams();
+    // /dev/null's own stays, for confine_worker to put on 0 to 2 again.
+    int kept[] = {held->channel, held->picture, held->pixels, null_fd};
+    return close_all_but(kept, null_fd >= 3 ? 4 : 3);
+}
+
 bool confine_worker(const WorkerDescriptors *held, const WorkerDescriptors *places,
                     const WorkerLimits *limits, pid_t parent) {
-    reset_ending_handlers();
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-        return false; // the monitor is gone already, or could leave it behind
-    }
-    forget_password(); // the parsers' code must never see it
     // Landlock's ruleset is a descriptor: it is made before the limit on them drops.
-    return place_worker_descriptors(held, places) && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           up_or_absent(restrict_files(nullptr)) && set_limit(RLIMIT_CORE, 0) &&
-           lower_worker_limits(limits) &&
+    return leave_the_run(parent) && place_worker_descriptors(held, places) &&
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && up_or_absent(restrict_files(nullptr)) &&
+           set_limit(RLIMIT_CORE, 0) && lower_worker_limits(limits) &&
            set_limit(RLIMIT_NOFILE, static_cast<rlim_t>(highest_place(places)) + 1) &&
            set_limit(RLIMIT_NPROC, 0) && set_limit(RLIMIT_FSIZE, 0) &&
            set_limit(RLIMIT_MEMLOCK, 0) && up_or_absent(drop_every_capability()) &&

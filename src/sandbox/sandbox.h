@@ -45,12 +45,16 @@ struct WorkerLimits {
 // the run confines itself.
 void prepare_worker_sandbox();
 
-// The /dev/null that prepare_worker_sandbox opened, for a worker's 0 to 2; -1 without one.
-int worker_null_descriptor();
-
 // 2. In the monitor, just before the fork: what the worker will hold when it starts, the
 // base of its address-space limit.
 void note_worker_start();
+
+// 3. For a worker that waits before it confines itself (the library's worker, which maps
+// the image library first), its first steps at once: the ending handlers go, signals are
+// unblocked, it dies with the monitor (parent), the password is wiped, /dev/null is on 0
+// to 2, and it keeps no descriptor but its three and /dev/null's. False when the monitor
+// is gone already or a descriptor cannot be closed. confine_worker takes it from there.
+bool settle_waiting_worker(const WorkerDescriptors *held, pid_t parent);
 
 // 3. Confines the worker, first thing after the fork: the ending handlers go, signals
 // are unblocked, the worker dies with the monitor (parent), the password is wiped; it

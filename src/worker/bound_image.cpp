@@ -21,12 +21,6 @@ bool loaded_size_ok() {
     return fits_image_limit(expected) && size == expected && ilGetData() != nullptr;
 }
 
-uint64_t bound_colour_bytes() {
-    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
-    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    return width * height * 3;
-}
-
 bool bound_is_rgb8_of_size(uint64_t width, uint64_t height) {
     return ilGetInteger(IL_IMAGE_FORMAT) == IL_RGB &&
            ilGetInteger(IL_IMAGE_TYPE) == IL_UNSIGNED_BYTE &&
@@ -35,11 +29,4 @@ bool bound_is_rgb8_of_size(uint64_t width, uint64_t height) {
            ilGetInteger(IL_IMAGE_DEPTH) == 1 &&
            static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA)) == width * height * 3 &&
            ilGetData() != nullptr;
-}
-
-bool walk_fits_image() {
-    uint64_t width = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_WIDTH));
-    uint64_t height = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_HEIGHT));
-    uint64_t size = static_cast<uint32_t>(ilGetInteger(IL_IMAGE_SIZE_OF_DATA));
-    return height > 0 && size / height >= width * 3 && width * height * 3 >= 8 * 4;
 }

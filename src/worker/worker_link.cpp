@@ -287,13 +287,8 @@ bool prepare_picture_worker(int fd, const char *path, bool carrier) {
     if (pipe2(pixels, O_CLOEXEC) != 0 || spare_picture < 0 ||
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, spare_channel) != 0 ||
         pipe2(spare_pixels, O_CLOEXEC) != 0) {
-        for (int *open_fd :
-             {&channel[0], &channel[1], &pixels[0], &pixels[1], &spare_picture, &spare_channel[0],
-              &spare_channel[1], &spare_pixels[0], &spare_pixels[1], &fd}) {
-            if (*open_fd >= 0) {
-                close(*open_fd);
-            }
-        }
+        close_all({&channel[0], &channel[1], &pixels[0], &pixels[1], &spare_picture,
+                   &spare_channel[0], &spare_channel[1], &spare_pixels[0], &spare_pixels[1], &fd});
         return false;
     }
     fcntl(pixels[0], F_SETPIPE_SZ, 1 << 20);

@@ -1,25 +1,21 @@
 #include "worker_main.h"
 
 #include "bound_image.h"
-#include "ending.h"
 #include "image_header.h"
 #include "image_limits.h"
 #include "loader_reads.h"
 #include "pages.h"
 #include "png_reader.h"
-#include "secret.h"
 #include "worker_channel.h"
 #include "worker_limits.h"
 
 #include "devil.h"
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,36 +32,6 @@ bool picture_handed = false;
 
 [[noreturn]] void fail() {
     _exit(1);
-}
-
-// Puts /dev/null on 0 to 2 (closes them without one) and closes every other descriptor
-// but the three held and /dev/null's own; false when one cannot be closed.
-bool keep_only(const WorkerDescriptors *held) {
-    int null = worker_null_descriptor();
-    for (int fd = 0; fd < 3; fd++) {
-        if (null < 0) {
-            close(fd);
-        } else if (null != fd) {
-            dup2(null, fd);
-        }
-    }
-    int kept[4] = {held->channel, held->picture, held->pixels, null < 3 ? INT32_MAX : null};
-    std::sort(kept, kept + 4);
-    unsigned from = 3;
-    for (int fd : kept) {
-        if (fd < 3) {
-            return false;
-        }
-        if (fd == INT32_MAX) {
-            break;
-        }
-        if (static_cast<unsigned>(fd) > from &&
-            close_range(from, static_cast<unsigned>(fd) - 1, 0) != 0) {
-            return false;
-        }
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    return close_range(from, ~0u, 0) == 0;
 }
 
 void send_or_end(const WorkerMessage *message) {
@@ -343,15 +309,8 @@ void worker_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t pa
 
 void spare_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t parent) {
     job = *task;
-    // Nothing of the run's while it waits, unconfined: not the password, not the terminal
-    // (0 to 2 on /dev/null), no other descriptor than its three, not the run's ending
-    // handlers. It dies with the monitor.
-    reset_ending_handlers();
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    forget_password();
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || !keep_only(held)) {
+    // Nothing of the run's while it waits, unconfined.
+    if (!settle_waiting_worker(held, parent)) {
         fail();
     }
     WorkerMessage start;
