@@ -66,6 +66,7 @@ class Sandbox : public TempDirTest {
         worker_confined_hook = nullptr;
         worker_answer_hook = nullptr;
         spare_answer_hook = nullptr;
+        spare_wall_fault = FAULT_NONE;
         TempDirTest::TearDown();
     }
 };
@@ -517,6 +518,9 @@ void load_picture_as(void *context) {
     p->carrier ? load(&p->load) : load_for_decoding(&p->load);
 }
 
+// Says the reader does not take the picture (below).
+void hand_to_library(int channel, int);
+
 TEST_F(Sandbox, AWallThatFailsEndsTheWorkerBeforeItReads) {
     if (!filter_supported()) {
         GTEST_SKIP() << "this kernel has no system-call filter";
@@ -541,19 +545,27 @@ TEST_F(Sandbox, AWallThatFailsEndsTheWorkerBeforeItReads) {
         if (c.fault == FAULT_LANDLOCK_EMFILE && landlock_abi() == 0) {
             continue; // no ruleset is made on this kernel
         }
-        for (const char *name : {"c.png", "c.bmp"}) {
-            for (bool carrier : {true, false}) {
-                SCOPED_TRACE(std::string(c.what) + ", " + name + (carrier ? ", carrier" : ""));
-                Picture p = {{path(name)}, carrier};
-                std::string message;
-                wall_fault = c.fault;
-                bool failed = catches_fatal(load_picture_as, &p, &message, nullptr);
-                wall_fault = FAULT_NONE;
-                EXPECT_EQ(failed, !c.loads) << message;
-                if (failed) {
-                    // The worker ended before it answered: nothing was parsed.
-                    EXPECT_EQ(message, "could not load image");
-                    EXPECT_EQ(picture_refusal(), REFUSED_GONE);
+        // The worker's walls, and the library's worker's alone: the worker, its walls up,
+        // hands the picture over, and the library's worker fails to raise one.
+        for (bool by_library : {false, true}) {
+            for (const char *name : {"c.png", "c.bmp"}) {
+                for (bool carrier : {true, false}) {
+                    SCOPED_TRACE(std::string(c.what) + ", " + name + (carrier ? ", carrier" : "") +
+                                 (by_library ? ", the library's worker" : ""));
+                    Picture p = {{path(name)}, carrier};
+                    std::string message;
+                    (by_library ? spare_wall_fault : wall_fault) = c.fault;
+                    worker_answer_hook = by_library ? hand_to_library : nullptr;
+                    bool failed = catches_fatal(load_picture_as, &p, &message, nullptr);
+                    wall_fault = FAULT_NONE;
+                    spare_wall_fault = FAULT_NONE;
+                    worker_answer_hook = nullptr;
+                    EXPECT_EQ(failed, !c.loads) << message;
+                    if (failed) {
+                        // The worker ended before it answered: nothing was parsed.
+                        EXPECT_EQ(message, "could not load image");
+                        EXPECT_EQ(picture_refusal(), REFUSED_GONE);
+                    }
                 }
             }
         }

@@ -5,6 +5,7 @@
 // reads no byte of the picture.
 #pragma once
 
+#include "sandbox.h"
 #include "worker_channel.h"
 
 #include <cstdint>
@@ -61,3 +62,5 @@ extern void (*worker_confined_hook)();
 extern void (*worker_answer_hook)(int channel_fd, int pixels_fd);
 // Tests only: likewise for the library's worker, once it is started and confined.
 extern void (*spare_answer_hook)(int channel_fd, int pixels_fd);
+// Tests only: the wall the library's worker alone fails to raise (see wall_fault).
+extern WallFault spare_wall_fault;

@@ -23,6 +23,7 @@
 void (*worker_confined_hook)() = nullptr;
 void (*worker_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
 void (*spare_answer_hook)(int channel_fd, int pixels_fd) = nullptr;
+WallFault spare_wall_fault = FAULT_NONE;
 
 namespace {
 
@@ -326,8 +327,11 @@ void spare_main(const WorkerTask *task, const WorkerDescriptors *held, pid_t par
     note_worker_start();
     WorkerLimits ceiling = worker_ceiling(job.file_bytes);
     const WorkerDescriptors places = {worker_channel_fd, worker_picture_fd, worker_pixels_fd};
+    if (spare_wall_fault != FAULT_NONE) {
+        wall_fault = spare_wall_fault;
+    }
     if (!confine_worker(held, &places, &ceiling, parent)) {
-        fail();
+        fail(); // a wall failed: not a byte is read
     }
     if (spare_answer_hook != nullptr) {
         spare_answer_hook(worker_channel_fd, worker_pixels_fd);
